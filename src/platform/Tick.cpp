@@ -4,11 +4,12 @@
 
 namespace quorvex {
 
-uint32_t GetTickCount32() {
+uint64_t GetTickCount64() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
+
+uint32_t GetTickCount32() { return static_cast<uint32_t>(GetTickCount64()); }
 
 }  // namespace quorvex
