@@ -1,5 +1,7 @@
-// The options the server programs share: --data-dir DIR and --port N.
+// The options the server programs share: --data-dir DIR and --port N, and
+// the headless server's packet-log limit --log-keep N.
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace quorvex {
@@ -11,5 +13,17 @@ bool ParsePort(const char* text, int& port);
 // empty the directory of the running program, so that the server and the
 // admin tool installed beside it find the same database file.
 std::string DataDirOrDefault(const std::string& given);
+
+// The packet log's default limit in rows. A typical row takes about 170 bytes
+// of the file (an uplink with a 16-byte payload, measured in a file of 200,000
+// such rows), so a million rows keep the file near 170 MB, small enough for any
+// server's disk, and at 10 uplinks a second still hold more than a day.
+inline constexpr int64_t kDefaultLogKeepRows = 1000000;
+// The largest limit accepted: far beyond any disk's worth of rows.
+inline constexpr int64_t kMaxLogKeepRows = 1000000000000;
+
+// The rows the packet log keeps, as decimal text: 0 (no limit: the log grows
+// without end) or 1 up to kMaxLogKeepRows; false for anything else.
+bool ParseLogKeep(const char* text, int64_t& rows);
 
 }  // namespace quorvex
