@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake -S . -B build-pkg -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DQUORVEX_TESTS=OFF -DQUORVEX_UI=OFF >/dev/null
+  -DQUORVEX_TESTS=OFF -DQUORVEX_UI=OFF -DQUORVEX_DEFAULT_DATA_DIR=/var/lib/quorvex >/dev/null
 cmake --build build-pkg -j "$(nproc)" --target quorvex-package-programs
 if command -v systemd-analyze >/dev/null; then
   # Checks the unit's syntax and options; the server's path is checked only

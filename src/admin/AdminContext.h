@@ -28,6 +28,7 @@ struct AdminArgs {
   std::string dataDir;  // as given; empty for the default
   bool json = false;
   bool help = false;
+  bool create = false;  // --create: a directory without a database gets a new one
   std::vector<std::string> words;
   std::map<std::string, std::string> values;  // "--name value", keyed without the dashes
   std::set<std::string> switches;             // "--dry-run", keyed without the dashes
@@ -39,6 +40,11 @@ bool ParseAdminArgs(const std::vector<std::string>& args, AdminArgs& parsed, std
 // True when `dataDir` is a directory; otherwise false with `problem` set
 // ("the data directory '...' does not exist").
 bool DataDirExists(const std::string& dataDir, std::string& problem);
+
+// True when `dataDir` holds the database file; otherwise false with
+// `problem` saying how to name the right folder or make a new database. A
+// mistyped or forgotten --data-dir must not quietly start an empty one.
+bool DatabaseExists(const std::string& dataDir, std::string& problem);
 
 // The database of the data directory and the registries over it, loaded as
 // the server loads them at start (applications, gateways; the devices of one

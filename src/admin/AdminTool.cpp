@@ -22,6 +22,8 @@ bool TakeGlobal(const std::string& arg, const std::vector<std::string>& args, si
     parsed.json = true;
   } else if (arg == "--help" || arg == "-h") {
     parsed.help = true;
+  } else if (arg == "--create") {
+    parsed.create = true;
   } else if (arg == "--data-dir") {
     if (i + 1 >= args.size()) {
       problem = "--data-dir needs a value";
@@ -72,6 +74,14 @@ bool DataDirExists(const std::string& dataDir, std::string& problem) {
   std::error_code error;
   if (std::filesystem::is_directory(dataDir, error)) return true;
   problem = "the data directory '" + dataDir + "' does not exist";
+  return false;
+}
+
+bool DatabaseExists(const std::string& dataDir, std::string& problem) {
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::path(dataDir) / CDbManager::kFileName, error)) return true;
+  problem = "there is no database (" + std::string(CDbManager::kFileName) + ") in '" + dataDir +
+            "': give the server's data directory with --data-dir, or add --create to make a new database there";
   return false;
 }
 
@@ -156,11 +166,12 @@ std::optional<bool> OnOff(const std::string& text) {
   return std::nullopt;
 }
 
-const char* AdminUsage() {
-  return "Usage: quorvex-admin [--data-dir DIR] [--json] NOUN VERB [ARGS]\n"
+std::string AdminUsage() {
+  return std::string("Usage: quorvex-admin [--data-dir DIR] [--create] [--json] NOUN VERB [ARGS]\n") +
          "\n"
-         "Works on the database and settings file of quorvex-server (default data\n"
-         "directory: the directory of this program), also while the server runs.\n"
+         "Works on the database and settings file of quorvex-server, also while the\n"
+         "server runs. Default data directory: " + DataDirOrDefault("") + ". Without --create a\n" +
+         "directory that holds no database is refused rather than given a new, empty one.\n"
          "\n"
          "  app list | show APP | delete APP\n"
          "  app add --eui EUI [--activation otaa|abp] [--class A|C] [--adr on|off]\n"
@@ -231,6 +242,7 @@ int RunAdminAt(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (!IsNoun(parsed.words[0])) return ctx.Usage("unknown command '" + parsed.words[0] + "'");
   parsed.dataDir = DataDirOrDefault(parsed.dataDir);
   if (!DataDirExists(parsed.dataDir, problem)) return ctx.Refuse(problem);
+  if (!parsed.create && !DatabaseExists(parsed.dataDir, problem)) return ctx.Refuse(problem);
   if (!NeedsSession(parsed.words[0])) return Dispatch(ctx);
   AdminSession session;
   if (!session.Open(parsed.dataDir, problem)) return ctx.Refuse(problem);

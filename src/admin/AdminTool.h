@@ -32,6 +32,6 @@ int RunAdmin(const std::vector<std::string>& args, std::ostream& out, std::ostre
 int RunAdminAt(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, time_t now);
 
 // The usage text (for --help and usage errors).
-const char* AdminUsage();
+std::string AdminUsage();
 
 }  // namespace quorvex::admin

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,10 +114,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "quorvex-server: cannot use the data directory '%s': %s\n", dataDir.c_str(), strerror(errno));
     return 1;
   }
+  // A server that cannot listen serves nobody: it ends with status 1, so
+  // that a service manager shows the failure and restarts it, instead of
+  // keeping a process that looks healthy.
+  static std::atomic<bool> bindFailed{false};
   app.m_BindErrorObserver = [](int code, int boundPort) {
     quorvex::FlushTrace();  // after the trace lines that came before it
     fprintf(stderr, "quorvex-server: cannot listen on UDP port %d: %s (code %d)\n", boundPort,
             BindErrorText(code), code);
+    bindFailed = true;
+    kill(getpid(), SIGTERM);  // wakes the main thread's sigwait
   };
   if (!app.m_LoRaDbMgr.IsOpen()) {
     quorvex::FlushTrace();
@@ -167,7 +174,11 @@ int main(int argc, char** argv) {
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    quorvex::TraceLine("quorvex-server stopping (signal %d)\r\n", signal);
+    if (bindFailed) {
+      quorvex::TraceLine("quorvex-server stopping: the gateways' port could not be opened\r\n");
+    } else {
+      quorvex::TraceLine("quorvex-server stopping (signal %d)\r\n", signal);
+    }
     trimmer.reset();
     metrics.Stop();
     app.StopServer();
@@ -176,5 +187,5 @@ int main(int argc, char** argv) {
     app.SetWindow(nullptr);
   }
   quorvex::FlushTrace();
-  return 0;
+  return bindFailed ? 1 : 0;
 }

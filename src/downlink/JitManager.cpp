@@ -42,6 +42,20 @@ void CJitManager::AddRequest(std::unique_ptr<JitRequest> request) {
   m_Requests.push_back(std::move(request));
 }
 
+void CJitManager::SettleGroup(uint64_t group, bool stored) {
+  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  m_SettledGroup = std::max(m_SettledGroup, group);
+  m_NextEventTick = INT64_MIN;  // the group's requests were passed over until now
+  if (stored) return;
+  for (const std::unique_ptr<JitRequest>& request : m_Requests) {
+    if (!request || request->m_Group != group || !request->m_Device) continue;
+    request->m_Group = 0;
+    if (request->m_ForwardTick == INT64_MAX || request->m_Forwarded != 0) continue;
+    request->m_ForwardTick = INT64_MAX;
+    if (m_App != nullptr) DropUnstoredPost(*request->m_Device);
+  }
+}
+
 void CJitManager::DeleteAll() {
   m_Epoch.fetch_add(1);
   std::unique_lock<std::recursive_mutex> lock(m_Lock, std::try_to_lock);

@@ -18,6 +18,7 @@
 #include "gateway/UdpServer.h"
 #include "persistence/Device.h"
 #include "runtime/BaseThread.h"
+#include "util/TraceThrottle.h"
 
 namespace quorvex {
 
@@ -39,6 +40,11 @@ struct JitRequest {
   // queue reads no device record.
   int64_t m_ForwardTick = 0;
   int64_t m_DueTick = 0;
+  // The frame thread's group whose commit holds this uplink's rows (0: none
+  // to wait for). Until that commit's outcome is known (SettleGroup) the
+  // request is neither posted nor sent: what an application server is told
+  // of must be on file.
+  uint64_t m_Group = 0;
 };
 
 class CJitManager : public CBaseMgr {
@@ -104,6 +110,12 @@ class CJitManager : public CBaseMgr {
 
   // Appends a request (producer side: lock, append, unlock; no wake).
   void AddRequest(std::unique_ptr<JitRequest> request);
+  // The outcome of the commit of frame group `group` (groups settle in
+  // increasing order): when `stored`, its requests go on as queued; when
+  // not, their uplinks are never posted (traced and counted) while their
+  // replies still go through the scheduler's own commit, which refuses to
+  // send what it cannot store.
+  void SettleGroup(uint64_t group, bool stored);
   // Drops every queued request without waiting for the scheduler's lock.
   void DeleteAll();
   // Requests of the current epoch waiting in the queue.
@@ -124,6 +136,8 @@ class CJitManager : public CBaseMgr {
   void PurgeStale();
 
   std::vector<std::unique_ptr<JitRequest>> m_Requests;
+  // The newest frame group whose commit has settled; guarded by m_Lock.
+  uint64_t m_SettledGroup = 0;
   TxSentCallback m_TxSent = nullptr;
   void* m_TxSentOwner = nullptr;
 
@@ -131,6 +145,9 @@ class CJitManager : public CBaseMgr {
   // Hands uplinks on for forwarding (oldest first) and moves the due
   // requests, newest first, from the queue to `due`; call with the lock held.
   void TakeDue(uint64_t now, std::vector<std::unique_ptr<JitRequest>>& due);
+  // Counts and traces (at most once a second) an uplink not posted because
+  // its frame's commit failed.
+  void DropUnstoredPost(const CDevice& device);
   // Builds, stores and sends the frames of the due requests; true when one
   // was sent. A frame whose state is not on file (a write or the batch's
   // commit failed, or no batch could be opened) is not sent: ReportUnsent.
@@ -196,6 +213,7 @@ class CJitManager : public CBaseMgr {
   void SendTxpk(const CDevice& device, const std::string& txpk);
 
   CQuorvexApp* m_App = nullptr;
+  CTraceThrottle m_UnstoredPostTrace;
   std::atomic<uint32_t> m_Epoch{0};
   // Epoch of the last purge: every queued request belongs to it, so a purge
   // only has work when the epoch has moved on since. Under m_Lock.

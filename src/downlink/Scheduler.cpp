@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -208,6 +209,13 @@ CJitManager::Prepared CJitManager::Prepare(JitRequest& request, std::string& txp
   return Prepared::kNothing;
 }
 
+void CJitManager::DropUnstoredPost(const CDevice& device) {
+  const uint64_t dropped = ++m_App->m_Metrics.m_PostsNotStored;
+  if (!m_UnstoredPostTrace.Allow(GetTickCount64())) return;
+  TraceLine("Uplink of device %d not posted: its frame could not be stored (%" PRIu64 " so far)\r\n", device.PKEY,
+            dropped);
+}
+
 void CJitManager::ReportUnsent(const CDevice& device) {
   m_App->m_Metrics.FailDownlink(DownlinkFailure::kServer);
   TraceLine("JIT TX device %d frame not sent: its downlink state could not be stored\r\n", device.PKEY);
@@ -237,6 +245,8 @@ void CJitManager::TakeDue(uint64_t now, std::vector<std::unique_ptr<JitRequest>>
       taken = true;
       continue;
     }
+    // Its frame's commit has not settled yet: SettleGroup brings the pass back.
+    if (request->m_Group > m_SettledGroup) continue;
     if (request->m_Forwarded == 0 && request->m_ForwardTick != INT64_MAX) {
       if (tick >= request->m_ForwardTick) {
         request->m_Forwarded = 1;

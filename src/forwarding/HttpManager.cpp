@@ -49,9 +49,10 @@ constexpr std::size_t kSpareHandles = 64;
 thread_local int t_WorkerIndex = 0;
 
 // The document posted for every uplink. The values of "freq", "lsnr" and
-// "rssi" go in without quotes.
+// "rssi" go in without quotes; "datr" is the uplink's own data rate as the
+// gateway reported it (the application server has no other way to learn it).
 constexpr char kBodyFormat[] =
-    "{\t\r\n\"freq\": %s, \r\n\"modu\" : \"LORA\", \r\n\"datr\" : \"SF%dBW125\", \r\n"
+    "{\t\r\n\"freq\": %s, \r\n\"modu\" : \"LORA\", \r\n\"datr\" : \"%s\", \r\n"
     "\"lsnr\" : %s, \r\n\"rssi\" : %s, \r\n\"fcnt\" : %lld, \r\n\"port\": %d, \r\n"
     "\"data\" : \"%s\", \r\n\"appeui\" : \"%s\", \r\n\"deveui\" : \"%s\", \r\n"
     "\"gweui\": \"%s\", \r\n\"time\" : \"%s\" \r\n}";
@@ -834,7 +835,8 @@ std::unique_ptr<HttpForwardRequest> CHttpManager::ComposeRequest(const CDevice& 
 
   const std::string gweui = device.m_Gateway != nullptr ? FieldText(device.m_Gateway->ID) : "";
   std::string body = Format(kBodyFormat, NumberOrNull(FieldText(device.m_RxInfo.freq)).c_str(),
-                            device.ADRSF, NumberOrNull(FieldText(device.m_RxInfo.lsnr)).c_str(),
+                            JsonEscape(FieldText(device.m_RxInfo.datr)).c_str(),
+                            NumberOrNull(FieldText(device.m_RxInfo.lsnr)).c_str(),
                             NumberOrNull(FieldText(device.m_RxInfo.rssi)).c_str(), static_cast<long long>(device.RXSEQ),
                             device.m_UpFPort, data.c_str(), appeui.c_str(), deveui.c_str(),
                             JsonEscape(gweui).c_str(), time.c_str());

@@ -265,7 +265,15 @@ void CQuorvexApp::QueueAnswer(std::unique_ptr<CDevice> device, const PendingFram
   auto request = std::make_unique<JitRequest>();
   request->m_Delay = static_cast<int32_t>(join ? kJoinDelayMs : kUplinkDelayMs);
   request->m_Device = std::move(device);
+  request->m_Group = m_FrameGroup;
   m_LoRaJitMgr.AddRequest(std::move(request));
+}
+
+void CQuorvexApp::SettleFrameGroup() {
+  const bool stored = m_LoRaDbMgr.CommitBatch();
+  m_LoRaJitMgr.SettleGroup(m_FrameGroup, stored);
+  m_Metrics.SettleUplinks(stored);
+  ++m_FrameGroup;
 }
 
 }  // namespace quorvex

@@ -279,7 +279,7 @@ std::unique_ptr<CDevice> ProcessJoinRequestAt(CQuorvexApp& app, const SocketAddr
   }
   // A nonce on file that is not a replay is another gateway's copy of the
   // request already counted.
-  if (choice == JoinChoice::kAnswer && onFile == 0) {
+  if (choice == JoinChoice::kAnswer && onFile != 0) {
     ++app.m_Metrics.m_Joins;
   } else {
     ++app.m_Metrics.m_Duplicates;

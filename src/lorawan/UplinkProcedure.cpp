@@ -224,7 +224,7 @@ std::unique_ptr<CDevice> ProcessDataUplinkAt(CQuorvexApp& app, const SocketAddre
     ++app.m_Metrics.m_Duplicates;
     device->m_Accepted = ResolveRepeat(app.m_LoRaJitMgr, gateway, meta, *device, now) ? 1 : 0;
   } else {
-    ++app.m_Metrics.m_Uplinks;
+    app.m_Metrics.TakeUplink();
     StartNewCounter(*device, counter.full);
   }
   DecideAdr(*device, application, up, meta, counter.step, app.m_Settings.m_nAdrRxCount.Load());

@@ -577,6 +577,16 @@ int CDbManager::Commit(sqlite3* db) {
   return rc;
 }
 
+namespace {
+
+int UserVersion(sqlite3* db) {
+  CDbStatement read;
+  if (read.Prepare(db, "PRAGMA user_version", false) != SQLITE_OK || read.Step() != SQLITE_ROW) return 0;
+  return sqlite3_column_int(read.Get(), 0);
+}
+
+}  // namespace
+
 std::string CDbManager::WriteProblem() {
   // The server's own statements hold the lock while they wait for another
   // program's; the check must not wait behind them for their busy timeout.
@@ -589,14 +599,37 @@ std::string CDbManager::WriteProblem() {
   }
   sqlite3* db = m_Db.get();
   if (db == nullptr) return "the database is not open";
-  if (const int last = m_LastCommitResult.load(); last != SQLITE_OK)
-    return std::string("the last commit failed: ") + sqlite3_errstr(last);
-  // An open batch already holds the write lock: nothing to wait for.
-  if (sqlite3_get_autocommit(db) == 0) return {};
+  // An open batch already holds the write lock: nothing to wait for (and
+  // no commit of the check's own to try).
+  const bool batchOpen = sqlite3_get_autocommit(db) == 0;
+  if (const int last = m_LastCommitResult.load(); last != SQLITE_OK) {
+    // A commit that failed (a full disk, say) tells of the past: the check
+    // commits a write of its own, so that health comes back once the file
+    // takes writes again, without waiting for traffic.
+    if (batchOpen || ProbeCommit(db) != SQLITE_OK)
+      return std::string("the last commit failed: ") + sqlite3_errstr(last);
+    return {};
+  }
+  if (batchOpen) return {};
   const int rc = ProbeWriteLock(db);
   if (rc == SQLITE_OK) return {};
   if (rc == SQLITE_BUSY) return "the database is locked by another program";
   return std::string("the database cannot be written: ") + sqlite3_errstr(rc);
+}
+
+int CDbManager::ProbeCommit(sqlite3* db) {
+  sqlite3_busy_timeout(db, kProbeTimeoutMs);
+  int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    // The file's user version written back unchanged: the first page is
+    // written anew, which needs room in the log as any commit does.
+    rc = sqlite3_exec(db, Format("PRAGMA user_version = %d", UserVersion(db)).c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (rc == SQLITE_OK) m_LastCommitResult = SQLITE_OK;
+  return rc;
 }
 
 int CDbManager::ProbeWriteLock(sqlite3* db) {

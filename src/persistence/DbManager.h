@@ -160,7 +160,8 @@ class CDbManager : public CBaseMgr {
   // kProbeTimeoutMs). Takes the write lock for a moment (BEGIN IMMEDIATE,
   // ROLLBACK) unless a batch already holds it, waiting at most
   // kProbeTimeoutMs for another program's lock, and so at most about twice
-  // that in all.
+  // that in all. After a failed commit it tries a small commit of its own,
+  // so that the report clears once the file takes writes again.
   static constexpr int kProbeTimeoutMs = 250;
   std::string WriteProblem();
 
@@ -215,6 +216,10 @@ class CDbManager : public CBaseMgr {
   int Commit(sqlite3* db);
   // BEGIN IMMEDIATE and ROLLBACK within kProbeTimeoutMs; SQLite's code.
   int ProbeWriteLock(sqlite3* db);
+  // A commit of the check's own within kProbeTimeoutMs (the user version
+  // written back unchanged); on success the failed commit on record is
+  // cleared. SQLite's code.
+  int ProbeCommit(sqlite3* db);
 
   std::unique_ptr<sqlite3, ConnectionCloser> m_Db;
   // A batch was opened and has not been committed since, and the thread it

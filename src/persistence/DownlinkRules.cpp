@@ -45,7 +45,9 @@ RuleResult ReadData(const DownlinkForm& form, CDLink& row) {
   if (macCount < 0) return RuleResult::Refuse("Mac Data: enter whole bytes of hex, such as 03 07 00", "macData");
   // Cutting MAC commands would leave a broken command for the device to parse.
   if (macCount > kDownlinkMacMaxBytes) return RuleResult::Refuse("Mac Data: at most 10 bytes", "macData");
-  SetField(row.APP, CWinUtils::BytesToHex(app.data(), ' ', std::min(appCount, kDownlinkAppMaxBytes)));
+  // Cut data would reach the device as something it was never sent.
+  if (appCount > kDownlinkAppMaxBytes) return RuleResult::Refuse("Application Data: at most 16 bytes", "appData");
+  SetField(row.APP, CWinUtils::BytesToHex(app.data(), ' ', appCount));
   SetField(row.MAC, CWinUtils::BytesToHex(mac.data(), ' ', macCount));
   return RuleResult::Accept();
 }

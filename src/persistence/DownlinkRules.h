@@ -21,7 +21,8 @@ inline constexpr int32_t kDefaultDownlinkPort = 2;
 // The confirmation list, index = CONFIRMED (the misspellings are the
 // window's texts).
 inline constexpr std::array<const char*, 2> kConfirmedChoices = {"Unconfimed", "Confimed"};
-// Application data is cut after this many bytes; MAC commands may not
+// Application data may not exceed this many bytes (the most every data rate
+// of every plan carries beside the MAC commands); MAC commands may not
 // exceed what the record's MAC text holds as spaced hex (30 characters).
 inline constexpr int kDownlinkAppMaxBytes = 16;
 inline constexpr int kDownlinkMacMaxBytes = 10;
@@ -48,12 +49,13 @@ std::vector<std::string> DownlinkChannelChoices(int32_t appClass);
 // CONFIRMED, CHANNEL, and APP and MAC as upper-case hex pairs with single
 // spaces ("0x01, 0x02, 0xFF" stores "01 02 FF"); on a refusal `record` is
 // untouched. Empty data is accepted (a request with no data at all too).
-// Application data longer than 16 bytes is cut after 16. Refusals: a port
+// Refusals: a port
 // outside 1..253, a confirmation outside its list, a channel outside the
 // application's list ("Channel: choose RX 1 (RX 2 only for a class C
 // application)"), data that is not whole bytes of hex ("Application Data:
 // enter whole bytes of hex, such as 01 02 FF", "Mac Data: ... such as 03 07
-// 00"), MAC data over 10 bytes ("Mac Data: at most 10 bytes").
+// 00"), application data over 16 bytes ("Application Data: at most 16
+// bytes"), MAC data over 10 bytes ("Mac Data: at most 10 bytes").
 RuleResult ApplyDownlinkForm(const DownlinkForm& form, int32_t appClass, CDLink& record);
 
 }  // namespace quorvex

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "util/WinUtils.h"
 
@@ -48,8 +49,31 @@ bool ParseListenAddress(const char* text, std::string& host, int& port) {
   return true;
 }
 
+std::string AbsoluteDir(const std::string& dir) {
+  if (dir.empty()) return dir;
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::canonical(dir, error);
+  if (error) path = std::filesystem::absolute(dir, error).lexically_normal();
+  if (error) return dir;
+  std::string text = path.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+namespace {
+
+std::string DefaultDataDir() {
+#ifdef QUORVEX_DEFAULT_DATA_DIR
+  return QUORVEX_DEFAULT_DATA_DIR;
+#else
+  return CWinUtils::GetModulePath();
+#endif
+}
+
+}  // namespace
+
 std::string DataDirOrDefault(const std::string& given) {
-  return given.empty() ? CWinUtils::GetModulePath() : given;
+  return AbsoluteDir(given.empty() ? DefaultDataDir() : given);
 }
 
 bool ParseLogKeep(const char* text, int64_t& rows) {

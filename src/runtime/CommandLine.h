@@ -10,10 +10,20 @@ namespace quorvex {
 // A UDP port number from 1 to 65535 as decimal text; false for anything else.
 bool ParsePort(const char* text, int& port);
 
-// The data directory for --data-dir `given`: `given` itself, or when it is
-// empty the directory of the running program, so that the server and the
-// admin tool installed beside it find the same database file.
+// The data directory for --data-dir `given`, as an absolute path with its
+// symbolic links resolved and no trailing slash: a program that changes its
+// working directory, or another program started elsewhere, still names the
+// same folder. When `given` is empty: the folder the build was configured
+// with (the package's /var/lib/quorvex), else the directory of the running
+// program, so that the server and the admin tool installed beside it find
+// the same database file.
 std::string DataDirOrDefault(const std::string& given);
+
+// `dir` made absolute against the working directory, with "." and ".."
+// steps and a trailing slash gone and, when it exists, its symbolic links
+// resolved; empty stays empty, and a path that cannot be resolved at all
+// (no working directory) comes back as given.
+std::string AbsoluteDir(const std::string& dir);
 
 // The packet log's default limit in rows. A typical row takes about 170 bytes
 // of the file (an uplink with a 16-byte payload, measured in a file of 200,000

@@ -74,10 +74,12 @@ void FormatDownlinks(std::string& out, const MetricsSnapshot& s) {
 
 void FormatForwarding(std::string& out, const MetricsSnapshot& s) {
   Family(out, "quorvex_posts_total", "counter",
-         "Uplinks forwarded to application servers: answered 200, failed, or dropped before posting.");
+         "Uplinks forwarded to application servers: answered 200, failed, dropped before posting, or not "
+         "posted because their frame could not be stored.");
   LabelledSample(out, "quorvex_posts_total", "result", "succeeded", s.posts.succeeded);
   LabelledSample(out, "quorvex_posts_total", "result", "failed", s.posts.failed);
   LabelledSample(out, "quorvex_posts_total", "result", "dropped", s.posts.dropped);
+  LabelledSample(out, "quorvex_posts_total", "result", "not_stored", s.postsNotStored);
   Gauge(out, "quorvex_forwarding_queue_depth", "Uplinks waiting to be posted.", s.forwardingQueue);
 }
 
@@ -126,6 +128,7 @@ MetricsSnapshot ReadMetrics(CQuorvexApp& app, int64_t unixNowMs, uint64_t tickNo
   for (std::size_t i = 0; i < kDownlinkFailureCount; ++i)
     s.downlinksFailed[i] = m.DownlinksFailed(static_cast<DownlinkFailure>(i));
   s.posts = app.m_LoRaHttpMgr.PostCounts();
+  s.postsNotStored = m.m_PostsNotStored.load();
   s.forwardingQueue = app.m_LoRaHttpMgr.Count();
   s.schedulerQueue = app.m_LoRaJitMgr.Count();
   s.gateways = ConnectedGateways(app.m_LoRaGateMgr, unixNowMs, tickNow);

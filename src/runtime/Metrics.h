@@ -24,6 +24,7 @@ struct GatewaySeen {
 // Every value the metrics text shows, read at one moment.
 struct MetricsSnapshot {
   uint64_t uplinks = 0;
+  uint64_t postsNotStored = 0;
   uint64_t joins = 0;
   uint64_t micFailures = 0;
   uint64_t duplicates = 0;

@@ -166,6 +166,9 @@ class CQuorvexApp {
   std::unique_ptr<CDevice> RouteFrame(const PendingFrame& frame);
   // Saves the processed device and, when accepted, queues its answer.
   void QueueAnswer(std::unique_ptr<CDevice> device, const PendingFrame& frame);
+  // Frame thread, after each group: commits the group's writes and tells the
+  // scheduler and the counters whether its frames are on file.
+  void SettleFrameGroup();
 
   // Posts trust the authorities of the data directory's CA file, if it has one.
   void UseTrustedCaFile();
@@ -190,10 +193,13 @@ class CQuorvexApp {
   uint64_t m_IgnoredTxAcks = 0;
   CTraceThrottle m_IgnoredTxAckTrace;
   CTraceThrottle m_DroppedFrameTrace;
+  // The frame thread's current group of frames, whose writes share one
+  // commit; its answers wait for that commit (SettleFrameGroup). The frame
+  // thread's own.
+  uint64_t m_FrameGroup = 1;
   // The frame thread, from StartServer to StopServer. Declared after the
   // managers its frames use, so it ends before them.
-  CFramePipeline m_Frames{[this](PendingFrame& frame) { HandleFrame(frame); },
-                          [this] { m_LoRaDbMgr.CommitBatch(); }};
+  CFramePipeline m_Frames{[this](PendingFrame& frame) { HandleFrame(frame); }, [this] { SettleFrameGroup(); }};
 };
 
 }  // namespace quorvex

@@ -44,8 +44,14 @@ const char* DownlinkFailureLabel(DownlinkFailure where);
 
 class CServerMetrics {
  public:
-  // Data uplinks verified with a new frame counter.
+  // Data uplinks verified with a new frame counter and stored (counted when
+  // their frame group's commit went through; see SettleUplinks).
   std::atomic<uint64_t> m_Uplinks{0};
+  // Uplinks of the frame group not yet committed; the frame thread's own.
+  uint64_t m_UplinksInGroup = 0;
+  // Uplinks not posted to their application server because their frame
+  // could not be stored (a full disk, say).
+  std::atomic<uint64_t> m_PostsNotStored{0};
   // Join requests answered with a new session.
   std::atomic<uint64_t> m_Joins{0};
   // Data uplinks and join requests whose MIC did not match (also counted
@@ -59,6 +65,14 @@ class CServerMetrics {
   // PULL_RESP datagrams sent to gateways.
   std::atomic<uint64_t> m_DownlinksSent{0};
 
+  // A new uplink taken by the frame thread, counted once it is on file.
+  void TakeUplink() { ++m_UplinksInGroup; }
+  // The frame group's commit went through (`stored`) or failed: only stored
+  // uplinks count.
+  void SettleUplinks(bool stored) {
+    if (stored) m_Uplinks += m_UplinksInGroup;
+    m_UplinksInGroup = 0;
+  }
   void Refuse(Refusal reason) { ++m_Refused[Index(reason)]; }
   // A MIC that did not match: a failure and a refusal.
   void FailMic() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "support/Ports.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
+#include "support/WorkingDirectory.h"
 #include "support/Wait.h"
 
 namespace quorvex::test {
@@ -28,7 +30,7 @@ TEST(AdminBesideServerTest, CommandsSucceedWhileTheServerRuns) {
   TempDir outputs;
   const std::string data = dir.Path().string();
   std::string out, err;
-  ASSERT_EQ(RunToEnd(QUORVEX_ADMIN_BIN, {"--data-dir", data, "gateway", "add", "--id", "0102030405060708"},
+  ASSERT_EQ(RunToEnd(QUORVEX_ADMIN_BIN, {"--data-dir", data, "--create", "gateway", "add", "--id", "0102030405060708"},
                      outputs.Path().string(), &out, &err),
             admin::kExitDone)
       << err;
@@ -65,6 +67,45 @@ TEST(AdminBesideServerTest, CommandsSucceedWhileTheServerRuns) {
   RawDb raw(dir.File(CDbManager::kFileName));
   EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM APPTBL"), "1");
   EXPECT_EQ(raw.Scalar("SELECT RXSEQ FROM DEVTBL"), "-1");
+  EXPECT_EQ(raw.Scalar("SELECT group_concat(ID) FROM GATETBL"), "0102030405060708");
+}
+
+// The operator names the folder relative to where they stand, in whatever
+// form; the server changes into it before opening the file. Both programs
+// must still use the one database in it.
+TEST(AdminBesideServerTest, RelativeDataDirectoriesNameTheSameFile) {
+  TempDir root;
+  TempDir outputs;
+  std::filesystem::create_directory(root.Path() / "data");
+  std::filesystem::create_directory_symlink("data", root.Path() / "link");
+  WorkingDirectory inRoot(root.Path());
+  std::string out, err;
+  ASSERT_EQ(RunToEnd(QUORVEX_ADMIN_BIN, {"--data-dir", "./data/", "--create", "gateway", "add", "--id", "0102030405060708"},
+                     outputs.Path().string(), &out, &err),
+            admin::kExitDone)
+      << err;
+
+  const uint16_t port = FreeUdpPort();
+  ServerProcess server(QUORVEX_SERVER_BIN, {"--data-dir", "data", "--port", std::to_string(port)},
+                       outputs.Path().string());
+  GatewaySim gateway(port, kGatewayEui);
+  ASSERT_TRUE(WaitUntil([&] {
+    gateway.SendPullData();
+    return gateway.WaitFor(PfIdentifier::PullAck, 200).has_value();
+  })) << server.Stderr();
+  ASSERT_EQ(RunToEnd(QUORVEX_ADMIN_BIN, {"--data-dir", "link", "app", "add", "--eui", "70B3D57ED0000001"},
+                     outputs.Path().string(), &out, &err),
+            admin::kExitDone)
+      << err;
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.WaitExit(kPatienceMs), 0);
+
+  const std::filesystem::path data = std::filesystem::canonical(root.Path() / "data");
+  EXPECT_THAT(server.Stderr(), testing::HasSubstr("data in " + data.string()));
+  EXPECT_FALSE(std::filesystem::exists(data / "data")) << "the server made a second database";
+  EXPECT_TRUE(std::filesystem::exists(data / "quorvex.cfg"));
+  RawDb raw((data / CDbManager::kFileName).string());
+  EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM APPTBL"), "1");
   EXPECT_EQ(raw.Scalar("SELECT group_concat(ID) FROM GATETBL"), "0102030405060708");
 }
 

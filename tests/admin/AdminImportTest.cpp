@@ -29,7 +29,7 @@ class AdminImportTest : public ::testing::Test {
               admin::kExitDone);
   }
   int Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data-dir", dir.Path().string()});
+    args.insert(args.begin(), {"--data-dir", dir.Path().string(), "--create"});
     std::ostringstream out, errStream;
     const int code = admin::RunAdmin(args, out, errStream);
     err = errStream.str();

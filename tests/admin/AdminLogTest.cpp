@@ -119,7 +119,7 @@ class AdminLogTest : public ::testing::Test {
   }
 
   Answer Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data-dir", dir.Path().string()});
+    args.insert(args.begin(), {"--data-dir", dir.Path().string(), "--create"});
     std::ostringstream out, err;
     Answer answer;
     answer.code = admin::RunAdminAt(args, out, err, FixtureNow());

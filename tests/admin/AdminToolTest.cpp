@@ -33,7 +33,7 @@ class AdminTest : public ::testing::Test {
  protected:
   // Runs one command line on the test's data directory.
   Answer Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--data-dir", dir.Path().string()});
+    args.insert(args.begin(), {"--data-dir", dir.Path().string(), "--create"});
     std::ostringstream out, err;
     Answer answer;
     answer.code = admin::RunAdmin(args, out, err);
@@ -362,6 +362,7 @@ TEST_F(AdminTest, DownlinkAdd) {
       {{"--window", "rx2"}, "Channel: choose RX 1 (RX 2 only for a class C application)"},
       {{"--data", "0G"}, "Application Data: enter whole bytes of hex, such as 01 02 FF"},
       {{"--mac", "01 02 03 04 05 06 07 08 09 0A 0B"}, "Mac Data: at most 10 bytes"},
+      {{"--data", std::string(600, '5')}, "Application Data: at most 16 bytes"},
   };
   for (const Case& c : refused) {
     std::vector<std::string> args = {"downlink", "add", "--device", "0000000000000001"};
@@ -491,8 +492,11 @@ TEST_F(AdminTest, TheBinaryAsAProcess) {
     std::string out, err;
   };
   const std::string data = dir.Path().string();
+  TempDir empty;  // a mistyped or forgotten --data-dir
   const std::vector<Case> cases = {
-      {{"--data-dir", data, "--json", "app", "add", "--eui", kOtaaEui}, kExitDone, "\"ok\":true", ""},
+      {{"--data-dir", empty.Path().string(), "app", "list"}, kExitRefused, "", "add --create to make a new database"},
+      {{"--data-dir", empty.Path().string(), "options", "set", "auto-reg", "off"}, kExitRefused, "", "no database"},
+      {{"--data-dir", data, "--create", "--json", "app", "add", "--eui", kOtaaEui}, kExitDone, "\"ok\":true", ""},
       {{"--data-dir", data, "app", "add", "--eui", kOtaaEui}, kExitRefused, "", "duplicated"},
       {{"--data-dir", data, "app", "frobnicate"}, kExitUsage, "", "Usage: quorvex-admin"},
       {{"--data-dir", data, "--json", "app", "list"}, kExitDone, "\"eui\":\"70 B3 D5 7E D0 00 00 01\"", ""},
@@ -506,6 +510,7 @@ TEST_F(AdminTest, TheBinaryAsAProcess) {
     EXPECT_THAT(out, HasSubstr(c.out));
     EXPECT_THAT(err, HasSubstr(c.err));
   }
+  EXPECT_TRUE(std::filesystem::is_empty(empty.Path())) << "a refused command made files";
 }
 
 }  // namespace

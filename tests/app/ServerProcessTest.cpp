@@ -89,7 +89,7 @@ TEST(ServerProcessTest, ServesUntilSignalledThenExitsZero) {
   }
 }
 
-TEST(ServerProcessTest, BusyPortIsReportedOnTheTraceAndInPlainWords) {
+TEST(ServerProcessTest, BusyPortIsReportedInPlainWordsAndEndsTheServer) {
   test::TempDir dir;
   int holder = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
@@ -105,8 +105,8 @@ TEST(ServerProcessTest, BusyPortIsReportedOnTheTraceAndInPlainWords) {
   EXPECT_NE(err.find("===================== OnLoRaError ===================== "), std::string::npos);
   EXPECT_NE(err.find("cannot listen on UDP port " + port + ": the port is already in use"), std::string::npos)
       << err;
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.WaitExit(test::kPatienceMs), 0);
+  // It ends by itself, failed, so that a service manager sees it and restarts it.
+  EXPECT_EQ(server.WaitExit(test::kPatienceMs), 1);
   close(holder);
 }
 

@@ -251,12 +251,13 @@ CDevice MakeDevice(std::shared_ptr<const CApplication> app, int32_t pkey = 9) {
   const uint8_t deveui[8] = {0x70, 0xB3, 0xD5, 0x7E, 0xD0, 0x00, 0x00, 0x01};
   std::memcpy(device.DEVEUI, deveui, 8);
   device.DEVADDR = 77;
-  device.ADRSF = 7;
+  device.ADRSF = 0;  // no ADR decision yet: the post's data rate is the uplink's own
   device.RXSEQ = 12;
   device.m_UpFPort = 5;
   std::memcpy(device.m_UpPayload, "abc", 3);
   device.m_UpPayloadLength = 3;
   RadioMetadata::SetText(device.m_RxInfo.freq, "868.1");
+  RadioMetadata::SetText(device.m_RxInfo.datr, "SF7BW125");
   RadioMetadata::SetText(device.m_RxInfo.lsnr, "7.0");
   RadioMetadata::SetText(device.m_RxInfo.rssi, "-35");
   device.m_Application = std::move(app);
@@ -306,6 +307,30 @@ TEST(ForwardCompose, RequestCarriesTheDocumentByteForByte) {
   EXPECT_EQ(request->m_Path, kDefaultPath);
   EXPECT_EQ(request->m_DevicePkey, 9);
   EXPECT_EQ(request->m_Port, 5);
+}
+
+// The data rate is the uplink's, whatever the device's ADR state, and a
+// gateway's text cannot break the document.
+TEST(ForwardCompose, DataRateIsTheUplinksOwn) {
+  const struct {
+    int32_t adrSf;
+    const char* datr;
+    const char* posted;
+  } cases[] = {
+      {0, "SF7BW125", "\"datr\" : \"SF7BW125\""},
+      {7, "SF10BW125", "\"datr\" : \"SF10BW125\""},
+      {12, "SF8BW500", "\"datr\" : \"SF8BW500\""},
+      {0, "50000", "\"datr\" : \"50000\""},
+      {0, "SF7\"BW", "\"datr\" : \"SF7\\\"BW\""},
+  };
+  for (const auto& c : cases) {
+    CDevice device = MakeDevice(MakeApp("http://h", kDefaultParm));
+    device.ADRSF = c.adrSf;
+    RadioMetadata::SetText(device.m_RxInfo.datr, c.datr);
+    const auto request = CHttpManager::ComposeRequest(device, TestTime(), 0);
+    ASSERT_TRUE(request) << c.datr;
+    EXPECT_NE(request->m_Body.find(c.posted), std::string::npos) << request->m_Body;
+  }
 }
 
 TEST(ForwardCompose, PathSubstitutesTheDeviceIdentifiers) {

@@ -266,9 +266,15 @@ TEST_F(JoinProcedureTest, AUsedDevNonceIsAReplayUnlessTheRequestIsACopyOfTheQueu
     if (c.queuedAgeMs >= 0) Queue(before, c.queuedAgeMs, gatewayA, "-80", 1, c.queuedNonce);
     window.records.clear();
     trace.Clear();
+    const uint64_t joins = app.m_Metrics.m_Joins, duplicates = app.m_Metrics.m_Duplicates;
     auto device = Join(gatewayB, Meta(c.rssi, "5", "SF7BW125"), kJoinRequest);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->m_Accepted, c.outcome == kAnswered ? 1 : 0);
+    // A join is counted once, at its first hearing; every later copy, answered
+    // in its place or not, is a duplicate; a replay is neither.
+    const bool first = c.outcome == kAnswered && !c.nonceOnFile;
+    EXPECT_EQ(app.m_Metrics.m_Joins - joins, first ? 1u : 0u);
+    EXPECT_EQ(app.m_Metrics.m_Duplicates - duplicates, c.outcome != kReplay && !first ? 1u : 0u);
     const std::string refusal = "Join Fail, DevNonce 0xCC85 already used - 00 AF EE 7C F5 ED 6F 1E";
     EXPECT_EQ(trace.Saw(refusal), c.outcome == kReplay);
     if (c.outcome == kReplay) {

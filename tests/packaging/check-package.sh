@@ -69,6 +69,10 @@ check "quorvex-admin adds an application to the running server's file" \
   app add --eui 70B3D57ED0000001 --activation abp --class A
 check "quorvex-admin lists it" sh -c \
   "setpriv --reuid quorvex --regid quorvex --init-groups /usr/bin/quorvex-admin --data-dir /var/lib/quorvex app list | grep -q '70 B3 D5 7E D0 00 00 01'"
+check "quorvex-admin without --data-dir uses the package's data directory" sh -c \
+  "cd / && setpriv --reuid quorvex --regid quorvex --init-groups /usr/bin/quorvex-admin app list | grep -q '70 B3 D5 7E D0 00 00 01'"
+check "quorvex-admin refuses a folder without a database and makes none" sh -c \
+  "! /usr/bin/quorvex-admin --data-dir /tmp app list 2>/dev/null && [ ! -e /tmp/LoRaDB_V001.db ] && [ ! -e /usr/bin/LoRaDB_V001.db ]"
 kill -TERM "$server"
 status=0; wait "$server" || status=$?
 check "SIGTERM stops it with status 0 (was $status)" test "$status" -eq 0

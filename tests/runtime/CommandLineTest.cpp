@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "runtime/CommandLine.h"
+#include "support/TempDir.h"
+#include "support/WorkingDirectory.h"
 
 namespace quorvex {
 namespace {
@@ -96,8 +98,26 @@ TEST(CommandLineTest, MetricsAddressIsAPortOrHostAndPort) {
 // so that an admin tool beside the server finds the server's file.
 TEST(CommandLineTest, DataDirDefaultsToTheProgramsDirectory) {
   const std::string own = std::filesystem::canonical("/proc/self/exe").parent_path().string();
-  EXPECT_EQ(std::filesystem::canonical(DataDirOrDefault("")).string(), own);
+  EXPECT_EQ(DataDirOrDefault(""), own);
   EXPECT_EQ(DataDirOrDefault("/var/lib/quorvex"), "/var/lib/quorvex");
+}
+
+// A program changes into its data directory before it opens the file, and
+// the admin tool runs from wherever the operator stands: every way of
+// naming one folder must come out as the same absolute path.
+TEST(CommandLineTest, DataDirIsOneAbsolutePathWhicheverWayItIsNamed) {
+  test::TempDir root;
+  std::filesystem::create_directory(root.Path() / "data");
+  std::filesystem::create_directory_symlink("data", root.Path() / "link");
+  const std::string expected = std::filesystem::canonical(root.Path() / "data").string();
+  test::WorkingDirectory inRoot(root.Path());
+  for (const char* given : {"data", "./data", "data/", "data//", "./data/../data", "link", "link/", "./link"}) {
+    EXPECT_EQ(DataDirOrDefault(given), expected) << given;
+  }
+  EXPECT_EQ(DataDirOrDefault(expected + "/"), expected);
+  // A folder that does not exist yet is still named absolutely, so the
+  // refusal that follows names the folder the operator meant.
+  EXPECT_EQ(DataDirOrDefault("missing/./x/"), std::filesystem::canonical(root.Path()).string() + "/missing/x");
 }
 
 }  // namespace
