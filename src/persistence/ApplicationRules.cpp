@@ -1,8 +1,9 @@
 #include "persistence/ApplicationRules.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "persistence/Log.h"
 #include "util/WinUtils.h"

@@ -192,7 +192,7 @@ class CDbManager : public CBaseMgr {
 
   // 1 once the start-up open step has run; 0 again after Close.
   int32_t m_Opened = 0;
-  // SQLite code of the last open or GetMaxValue.
+  // SQLite code of the last open, GetMaxValue or device-address query.
   int32_t m_Result = 0;
   // Path of the database file.
   std::string m_FileName = kFileName;

@@ -47,9 +47,10 @@ RuleResult RefuseHexField(const char* label, int bytes, const char* field);
 
 // A 32-bit value typed in decimal: digits, or a "-" and digits, nothing else
 // (spaces around are allowed). Both readings of the same 32 bits are taken,
-// 0..4294967295 and -2147483648..-1, because the forms show addresses with
-// "%d" and must read back what they show. False for anything else (empty
-// text included); `out` is then untouched.
+// 0..4294967295 and -2147483648..-1, because the forms showed network
+// identifiers with "%d" and operators may still type what they saw. False
+// for anything else (empty text included); `out` is then untouched. Device
+// addresses are read by ReadDeviceAddress, which takes no sign.
 bool ReadDecimal32(const std::string& text, uint32_t& out);
 
 // A device address: a decimal 0..4294967295, or hex as devices and their
