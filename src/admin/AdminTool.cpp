@@ -43,8 +43,9 @@ bool IsNoun(const std::string& noun) {
 bool NeedsSession(const std::string& noun) { return noun != "options"; }
 
 // A text stored before the forms refused invalid UTF-8 (a memo, a URL)
-// would make the whole answer unreadable to a JSON reader; its stray bytes
-// are shown as U+FFFD instead.
+// would come out garbled: the JSON writer takes a stray byte as the start
+// of a longer character and swallows the bytes after it. Its stray bytes
+// are shown as U+FFFD instead, the rest of the text as stored.
 Json::Value WithValidUtf8(const Json::Value& value) {
   if (value.isString()) return Json::Value(ValidUtf8(value.asString()));
   if (!value.isArray() && !value.isObject()) return value;
