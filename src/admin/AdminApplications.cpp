@@ -25,7 +25,7 @@ Json::Value ApplicationJson(const CApplication& record) {
   json["class"] = kClassChoices[form.deviceClass];
   json["adr"] = record.ADR != 0;
   json["mask"] = form.channelMask;
-  json["rx2Freq"] = form.rx2Channel;
+  json["rx2Freq"] = record.RX2CHAN;
   json["rx2Sf"] = kRx2SfChoices[form.rx2Sf];
   json["rx2Bw"] = kRx2BwChoices[form.rx2Bw];
   json["url"] = form.url;
@@ -111,7 +111,30 @@ int EditApplication(AdminContext& ctx, CApplication record) {
   return ctx.Done("changed application " + std::to_string(record.PKEY), ApplicationJson(record));
 }
 
+// The number of stored devices of application `apKey`; false when they could not be read.
+bool CountDevices(AdminSession& session, int32_t apKey, size_t& count) {
+  Guard lock(session.db.Mutex());
+  if (session.devices.LoadDevices(apKey) != 0) return false;
+  count = session.devices.m_Devices.size();
+  return true;
+}
+
+// An application goes with all its devices: as with clearing the log,
+// that needs --yes, and the refusal says how many would go.
+RuleResult ConfirmDeviceLoss(AdminContext& ctx, const CApplication& record) {
+  size_t count = 0;
+  if (!CountDevices(*ctx.session, record.PKEY, count)) {
+    return RuleResult::Refuse("the devices of application " + std::to_string(record.PKEY) + " could not be read", "");
+  }
+  if (count == 0 || ctx.args.switches.count("yes") != 0) return RuleResult::Accept();
+  return RuleResult::Refuse("this would delete application " + std::to_string(record.PKEY) + " with its " +
+                                std::to_string(count) + (count == 1 ? " device" : " devices") +
+                                " and their downlinks; add --yes to delete them",
+                            "yes");
+}
+
 int DeleteApplication(AdminContext& ctx, const CApplication& record) {
+  if (const RuleResult confirmed = ConfirmDeviceLoss(ctx, record); !confirmed.ok) return ctx.Refuse(confirmed);
   AdminSession& s = *ctx.session;
   const DeleteResult result = DeleteApplicationCascade(s.db, s.apps, s.devices, s.downlinks, record.PKEY);
   if (result.Refused()) return ctx.Refuse(DeleteRefusedMessage(result));

@@ -107,6 +107,12 @@ int RunOptionsCommand(AdminContext& ctx);
 int RunImportCommand(AdminContext& ctx);
 int RunLogCommand(AdminContext& ctx);
 
+// When the tool runs as root and `dataDir` belongs to another user (the
+// server's), gives the settings file and the database with its -wal and
+// -shm files to that user where root owns them, so that the server can
+// still write what the tool created. Does nothing otherwise.
+void GiveFilesToDirectoryOwner(const std::string& dataDir);
+
 // The text of a choice list entry typed on the command line, matched
 // ignoring case; -1 when it matches none, so that the form rules refuse it
 // with their own message.

@@ -23,8 +23,8 @@ Json::Value DeviceJson(const CDeviceRow& record) {
   json["key"] = record.PKEY;
   json["app"] = record.APKEY;
   json["eui"] = form.devEui;
-  json["addr"] = form.address;
-  json["netid"] = form.networkId;
+  json["addr"] = static_cast<Json::UInt>(record.DEVADDR);
+  json["netid"] = static_cast<Json::UInt>(record.NETWORKID);
   json["appkey"] = form.appKey;
   json["appskey"] = form.appSKey;
   json["nwkskey"] = form.netSKey;
@@ -64,7 +64,7 @@ struct LockableOption {
 };
 
 constexpr LockableOption kLockableOptions[] = {
-    {"addr", "Address (Dec)", &DeviceFieldStates::address, "address"},
+    {"addr", "Address", &DeviceFieldStates::address, "address"},
     {"netid", "Network ID (Dec)", &DeviceFieldStates::networkId, "networkId"},
     {"appkey", "App Key", &DeviceFieldStates::appKey, "appKey"},
     {"appskey", "App SKey", &DeviceFieldStates::appSKey, "appSKey"},

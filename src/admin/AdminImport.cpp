@@ -39,7 +39,11 @@ constexpr ImportColumn kImportColumns[] = {
 struct CsvLine {
   int number = 0;  // 1 is the header
   std::vector<std::string> cells;
+  bool quoteOpen = false;  // a quoted cell runs on past the line's end
 };
+
+// Spreadsheets often save UTF-8 with this mark before the header.
+constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
 std::string Trim(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t\r");
@@ -47,10 +51,11 @@ std::string Trim(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-// Splits one line at commas outside double quotes; "" inside quotes is a quote.
-std::vector<std::string> SplitCsv(const std::string& line) {
+// Splits one line at commas outside double quotes; "" inside quotes is a
+// quote. `quoted` tells whether a quote is still open at the line's end.
+std::vector<std::string> SplitCsv(const std::string& line, bool& quoted) {
   std::vector<std::string> cells(1);
-  bool quoted = false;
+  quoted = false;
   for (size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
@@ -68,15 +73,35 @@ std::vector<std::string> SplitCsv(const std::string& line) {
   return cells;
 }
 
-// The non-empty lines of `path`; false when it cannot be read.
+// The non-empty lines of `path`, a byte order mark before the header
+// dropped; false when it cannot be read.
 bool ReadCsv(const std::string& path, std::vector<CsvLine>& lines) {
   std::ifstream in(path);
   if (!in) return false;
   std::string text;
   for (int number = 1; std::getline(in, text); ++number) {
-    if (!Trim(text).empty()) lines.push_back({number, SplitCsv(text)});
+    if (number == 1 && text.starts_with(kUtf8Bom)) text.erase(0, sizeof kUtf8Bom - 1);
+    if (Trim(text).empty()) continue;
+    CsvLine line{number, {}, false};
+    line.cells = SplitCsv(text, line.quoteOpen);
+    lines.push_back(std::move(line));
   }
   return true;
+}
+
+// A line break inside a quoted cell is read as the end of the line; the
+// cells after it would be checked as something they are not. Since no
+// field may hold a line break, such a file is refused as what it is.
+RuleResult CheckQuotesClosed(const std::vector<CsvLine>& lines) {
+  for (const CsvLine& line : lines) {
+    if (line.quoteOpen) {
+      return RuleResult::Refuse("line " + std::to_string(line.number) +
+                                    ": a quoted cell holds a line break (or lacks its closing quote); cells "
+                                    "may not span lines",
+                                "");
+    }
+  }
+  return RuleResult::Accept();
 }
 
 // For each header cell, its column; a refusal naming an unknown header.
@@ -175,6 +200,7 @@ int RunImportCommand(AdminContext& ctx) {
   if (!FindApplicationByText(*ctx.session, *appName, app)) return ctx.Refuse("no application " + *appName);
   std::vector<CsvLine> lines;
   if (!ReadCsv(*path, lines) || lines.empty()) return ctx.Refuse("cannot read " + *path + " (or it is empty)");
+  if (const RuleResult quotes = CheckQuotesClosed(lines); !quotes.ok) return ctx.Refuse(quotes);
   std::vector<const ImportColumn*> columns;
   if (const RuleResult header = MapHeader(lines[0], columns); !header.ok) return ctx.Refuse(header);
   const bool dryRun = ctx.args.switches.count("dry-run") != 0;

@@ -7,6 +7,7 @@
 
 #include "admin/AdminContext.h"
 #include "runtime/CommandLine.h"
+#include "util/Utf8Text.h"
 
 namespace quorvex::admin {
 
@@ -42,6 +43,36 @@ bool IsNoun(const std::string& noun) {
 }
 
 bool NeedsSession(const std::string& noun) { return noun != "options"; }
+
+// A text stored before the forms refused invalid UTF-8 (a memo, a URL)
+// would come out garbled: the JSON writer takes a stray byte as the start
+// of a longer character and swallows the bytes after it. Its stray bytes
+// are shown as U+FFFD instead, the rest of the text as stored.
+Json::Value WithValidUtf8(const Json::Value& value) {
+  if (value.isString()) return Json::Value(ValidUtf8(value.asString()));
+  if (!value.isArray() && !value.isObject()) return value;
+  Json::Value copy = value;
+  for (Json::Value& member : copy) member = WithValidUtf8(member);
+  return copy;
+}
+
+bool StartsWith(const std::string& line, const std::string& prefix) { return line.compare(0, prefix.size(), prefix) == 0; }
+
+// The usage lines of one noun ("  app add ...") with their indented
+// continuations, after the help's first line; only that first line for a
+// noun the help does not list.
+std::string UsageOfNoun(const std::string& noun) {
+  std::istringstream help(AdminUsage());
+  std::string line, lines;
+  std::getline(help, lines);
+  lines += "\n";
+  bool inNoun = false;
+  while (std::getline(help, line)) {
+    if (!StartsWith(line, "    ")) inNoun = !noun.empty() && StartsWith(line, "  " + noun + " ");
+    if (inNoun) lines += line + "\n";
+  }
+  return lines;
+}
 
 }  // namespace
 
@@ -112,7 +143,8 @@ std::optional<std::string> AdminContext::Value(const std::string& name) const {
 }
 
 int AdminContext::Usage(const std::string& problem) const {
-  err << "quorvex-admin: " << problem << "\n\n" << AdminUsage();
+  err << "quorvex-admin: " << problem << "\n" << UsageOfNoun(args.words.empty() ? "" : args.words[0])
+      << "See 'quorvex-admin --help' for every command.\n";
   return kExitUsage;
 }
 
@@ -131,7 +163,7 @@ int AdminContext::Refuse(const RuleResult& refusal) const {
 void AdminContext::WriteJson(const Json::Value& value) const {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
-  out << Json::writeString(builder, value) << "\n";
+  out << Json::writeString(builder, WithValidUtf8(value)) << "\n";
 }
 
 int AdminContext::Done(const std::string& text, Json::Value details) const {
@@ -173,13 +205,15 @@ std::string AdminUsage() {
          "server runs. Default data directory: " + DataDirOrDefault("") + ". Without --create a\n" +
          "directory that holds no database is refused rather than given a new, empty one.\n"
          "\n"
-         "  app list | show APP | delete APP\n"
+         "  app list | show APP | delete APP [--yes]\n"
          "  app add --eui EUI [--activation otaa|abp] [--class A|C] [--adr on|off]\n"
          "          [--mask HEX4] [--rx2-freq HZ] [--rx2-sf SF12..SF7] [--rx2-bw BW125|BW250|BW500]\n"
          "          [--url URL] [--path PATH] [--memo TEXT]\n"
          "  app edit APP [the add options but --eui, --activation, --class]\n"
+         "      --rx2-freq: 137000000..1020000000; --url: http:// or https:// (none: nothing is posted);\n"
+         "      app delete needs --yes when the application has devices (they go with it)\n"
          "  device list [--app APP] | show DEV | delete DEV\n"
-         "  device add --app APP --eui EUI [--addr N] [--netid N] [--appkey HEX]\n"
+         "  device add --app APP --eui EUI [--addr ADDR] [--netid N] [--appkey HEX]\n"
          "          [--appskey HEX] [--nwkskey HEX] [--memo TEXT]\n"
          "  device edit DEV [--netid N] [--appkey HEX] [--appskey HEX] [--nwkskey HEX] [--memo TEXT]\n"
          "  device reset-counters DEV | rejoin DEV | clear-nonces DEV\n"
@@ -203,6 +237,8 @@ std::string AdminUsage() {
          "            adr-rx-count (2..10)\n"
          "\n"
          "APP is an application's key or EUI, DEV a device's EUI, GW a gateway's key or ID.\n"
+         "ADDR is a device address: decimal 0..4294967295, or hex as 0x26011BDA or 26011BDA\n"
+         "(8 hex digits; all-digit text is read as decimal, so write 0x12345678 for that hex).\n"
          "TIME is local time, YYYY-MM-DD (its midnight) or YYYY-MM-DDTHH:MM[:SS]; the log keeps\n"
          "only each record's day of the month, so records are dated counting back from today.\n"
          "Exit status: 0 done, 1 refused (the reason on stderr), 2 bad usage.\n";
@@ -210,7 +246,7 @@ std::string AdminUsage() {
 
 namespace {
 
-int Dispatch(AdminContext& ctx) {
+int RunNoun(AdminContext& ctx) {
   const std::string& noun = ctx.args.words[0];
   if (noun == "app") return RunApplicationCommand(ctx);
   if (noun == "device") return RunDeviceCommand(ctx);
@@ -220,6 +256,14 @@ int Dispatch(AdminContext& ctx) {
   if (noun == "import") return RunImportCommand(ctx);
   if (noun == "log") return RunLogCommand(ctx);
   return ctx.Usage("unknown command '" + noun + "'");
+}
+
+// Runs the command; the files it may have created while the database is
+// still open (its -wal and -shm files exist only then) go to the directory's owner.
+int Dispatch(AdminContext& ctx) {
+  const int status = RunNoun(ctx);
+  GiveFilesToDirectoryOwner(ctx.args.dataDir);
+  return status;
 }
 
 }  // namespace

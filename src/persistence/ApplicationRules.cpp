@@ -1,5 +1,7 @@
 #include "persistence/ApplicationRules.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -11,8 +13,8 @@ namespace {
 
 constexpr char kEmptyEuiMessage[] = "Please Enter Application Eui";
 constexpr char kRx2LengthMessage[] = "Rx 2 Channel Length Error";
-// The text names the wrong EUI, but operators know it by heart; kept as it is.
-constexpr char kDuplicateEuiMessage[] = "The values of the DEVEUI are duplicated.";
+constexpr char kDuplicateEuiMessage[] = "The values of the Application EUI are duplicated.";
+constexpr char kUrlSchemeMessage[] = "App Server Url: enter an address starting with http:// or https://";
 
 constexpr char kEuiLabel[] = "Application EUI";
 constexpr char kMaskLabel[] = "Channel Mask";
@@ -38,6 +40,22 @@ RuleResult CheckRequiredTexts(const ApplicationForm& form) {
   return RuleResult::Accept();
 }
 
+RuleResult RefuseRx2Channel() {
+  return RuleResult::Refuse("Rx 2 Channel: enter a frequency from " + std::to_string(kRx2ChannelMinHz) + " to " +
+                                std::to_string(kRx2ChannelMaxHz) + " Hz",
+                            "rx2Channel");
+}
+
+// The frequency a class C downlink is sent on; every class keeps a
+// plausible one, since a gateway refuses (or a radio cannot tune to) any other.
+RuleResult CheckRx2Channel(const ApplicationForm& form) {
+  const std::string& text = form.rx2Channel;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return RefuseRx2Channel();
+  const int32_t hz = LeadingDigitsValue(text);
+  if (hz < kRx2ChannelMinHz || hz > kRx2ChannelMaxHz) return RefuseRx2Channel();
+  return RuleResult::Accept();
+}
+
 // The settings taken from the lists and the RX2 frequency; they cannot fail.
 void FillSettings(const ApplicationForm& form, CApplication& row) {
   row.ACTIVATION = form.activation;
@@ -57,10 +75,27 @@ RuleResult ReadHexFields(const ApplicationForm& form, CApplication& row) {
   return RuleResult::Accept();
 }
 
+bool IsHttpUrl(const std::string& url) {
+  const auto startsWith = [&url](const char* scheme) { return strncasecmp(url.c_str(), scheme, strlen(scheme)) == 0; };
+  return startsWith("http://") || startsWith("https://");
+}
+
+RuleResult CheckText(const char* label, const std::string& text, const char* field) {
+  if (text.size() > kAppTextMax) return RefuseLongText(label, kAppTextMax, field);
+  return CheckTypedText(label, text, field);
+}
+
+// An empty URL is an application whose uplinks are posted nowhere.
+RuleResult CheckTexts(const ApplicationForm& form) {
+  RuleResult result = CheckText("App Server Url", form.url, "url");
+  if (result.ok && !form.url.empty() && !IsHttpUrl(form.url)) result = RuleResult::Refuse(kUrlSchemeMessage, "url");
+  if (result.ok) result = CheckText("App Server Parameter", form.path, "path");
+  if (result.ok) result = CheckText("Memo", form.memo, "memo");
+  return result;
+}
+
 RuleResult ReadTexts(const ApplicationForm& form, CApplication& row) {
-  if (form.url.size() > kAppTextMax) return RefuseLongText("App Server Url", kAppTextMax, "url");
-  if (form.path.size() > kAppTextMax) return RefuseLongText("App Server Parameter", kAppTextMax, "path");
-  if (form.memo.size() > kAppTextMax) return RefuseLongText("Memo", kAppTextMax, "memo");
+  if (RuleResult checked = CheckTexts(form); !checked.ok) return checked;
   SetField(row.APPURL, form.url);
   SetField(row.APPPARM, form.path);
   SetField(row.MEMO, form.memo);
@@ -79,6 +114,7 @@ RuleResult CheckUnchanged(const CApplication& row, const CApplication& stored) {
 RuleResult ReadForm(const ApplicationForm& form, FormMode mode, const CApplication& stored, CApplication& row) {
   RuleResult result = CheckChoices(form);
   if (result.ok) result = CheckRequiredTexts(form);
+  if (result.ok) result = CheckRx2Channel(form);
   if (!result.ok) return result;
   FillSettings(form, row);
   result = ReadHexFields(form, row);
@@ -93,7 +129,6 @@ ApplicationForm NewApplicationForm() {
   ApplicationForm form;
   form.channelMask = kDefaultChannelMask;
   form.rx2Channel = kDefaultRx2Channel;
-  form.url = kDefaultAppUrl;
   form.path = kDefaultAppPath;
   return form;
 }

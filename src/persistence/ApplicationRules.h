@@ -28,10 +28,13 @@ inline constexpr int32_t kClassC = 1;
 // What a new application's form offers.
 inline constexpr char kDefaultChannelMask[] = "00FF";
 inline constexpr char kDefaultRx2Channel[] = "921900000";
-inline constexpr char kDefaultAppUrl[] = "http://www.example.com";
 inline constexpr char kDefaultAppPath[] = "/example1/example2/appeui/deveui/up";
 // A class C application's RX2 frequency is typed in Hz with exactly this many digits.
 inline constexpr size_t kRx2ChannelDigits = 9;
+// The RX2 frequencies a form accepts, in Hz: the span LoRa radios tune to,
+// which holds every region's bands (EU433 to US915, AS923, IN865).
+inline constexpr int32_t kRx2ChannelMinHz = 137000000;
+inline constexpr int32_t kRx2ChannelMaxHz = 1020000000;
 // The record's text fields hold this many bytes and a terminator.
 inline constexpr size_t kAppTextMax = 50;
 
@@ -61,8 +64,9 @@ struct ApplicationFieldStates {
 };
 
 // The form of a new application: every list at index 0 (OTAA, class A, ADR
-// ON, SF12, BW125), the default mask, RX2 frequency, URL and path, an empty
-// EUI and memo.
+// ON, SF12, BW125), the default mask, RX2 frequency and path, an empty EUI,
+// URL and memo (no URL: uplinks are posted nowhere until the operator names
+// a server).
 ApplicationForm NewApplicationForm();
 // The form showing `record`: the mask as "%04X", the EUI as eight upper-case
 // hex pairs with spaces, the RX2 frequency as "%d", the texts as stored; an
@@ -95,12 +99,17 @@ void ChooseApplicationAdr(ApplicationForm& form, ApplicationFieldStates& states,
 // a list index outside its list ("Activation: choose OTAA or ABP", ...);
 // an empty EUI ("Please Enter Application Eui"); class C with an RX2
 // frequency that is not exactly nine characters ("Rx 2 Channel Length
-// Error"); a mask that is not exactly 4 hex digits ("Channel Mask: enter 4
+// Error"); an RX2 frequency, for any class, that is not all digits or lies
+// outside kRx2ChannelMinHz..kRx2ChannelMaxHz ("Rx 2 Channel: enter a
+// frequency from 137000000 to 1020000000 Hz"); a mask that is not exactly 4 hex digits ("Channel Mask: enter 4
 // hex digits (2 bytes)"); an EUI that is not exactly 8 bytes of hex ("Application EUI:
 // enter 16 hex digits (8 bytes)"); a URL, path or memo longer than 50
-// characters; in edit mode a changed activation, class or EUI ("<label>:
+// characters, or holding a control character or text that is not UTF-8
+// (CheckTypedText); a non-empty URL that does not start with http:// or
+// https:// ("App Server Url: enter an address starting with http:// or
+// https://"); in edit mode a changed activation, class or EUI ("<label>:
 // cannot be changed when editing"); an EUI that another application (another
-// PKEY) has ("The values of the DEVEUI are duplicated.").
+// PKEY) has ("The values of the Application EUI are duplicated.").
 // What is stored: ADR 1 only for class A with ADR ON; CHMASK the four digits
 // high byte first ("00FF" is 255); RX2CHAN the leading digits of the RX2
 // text; fields the rules disable are stored as shown, like the others.

@@ -409,6 +409,22 @@ int32_t CDbManager::GetMaxValue(const std::string& table, const std::string& col
   return m_Result == SQLITE_OK ? result : 0;
 }
 
+int64_t CDbManager::QueryNumber(const char* sql) {
+  Guard lock(m_Lock);
+  CDbStatement stmt;
+  m_Result = stmt.Prepare(Connection(), sql);
+  if (m_Result == SQLITE_OK) m_Result = stmt.Step();
+  if (m_Result != SQLITE_ROW) return 0;
+  m_Result = SQLITE_OK;
+  return sqlite3_column_int64(stmt.Get(), 0);
+}
+
+uint32_t CDbManager::GetLargestDeviceAddress() {
+  return static_cast<uint32_t>(QueryNumber(sql::kSelectLargestDeviceAddress));
+}
+
+uint32_t CDbManager::GetFreeDeviceAddress() { return static_cast<uint32_t>(QueryNumber(sql::kSelectFreeDeviceAddress)); }
+
 int CDbManager::LoadGatewayRows(std::vector<CGatewayRow>& rows, int32_t& lastResult) {
   Guard lock(m_Lock);
   CDbStatement stmt;

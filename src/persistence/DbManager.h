@@ -95,6 +95,13 @@ class CDbManager : public CBaseMgr {
   // code and m_ErrMsg to its error text (empty on success). Takes the lock
   // itself, so it is safe from any thread and inside a held lock.
   int32_t GetMaxValue(const std::string& table, const std::string& column);
+  // The largest device address in DEVTBL, read unsigned (a file written
+  // before may hold one with the top bit set as a negative number); 0 when
+  // there is none or the query fails. Takes the lock itself; sets m_Result.
+  uint32_t GetLargestDeviceAddress();
+  // The lowest address one above a stored address that no device has; 0
+  // when there is none or the query fails. Takes the lock itself; sets m_Result.
+  uint32_t GetFreeDeviceAddress();
 
   // GATETBL. Rows are appended to `rows` (not cleared) only when every row
   // was read; a failed read appends nothing and answers 2.
@@ -186,7 +193,7 @@ class CDbManager : public CBaseMgr {
 
   // 1 once the start-up open step has run; 0 again after Close.
   int32_t m_Opened = 0;
-  // SQLite code of the last open or GetMaxValue.
+  // SQLite code of the last open, GetMaxValue or device-address query.
   int32_t m_Result = 0;
   // Path of the database file.
   std::string m_FileName = kFileName;
@@ -194,6 +201,10 @@ class CDbManager : public CBaseMgr {
   std::string m_ErrMsg;
 
  private:
+  // The first column of the first row of `sql` (0 when it gives no row or
+  // fails); m_Result is set to SQLITE_OK or the failing code.
+  int64_t QueryNumber(const char* sql);
+
   struct ConnectionCloser {
     void operator()(sqlite3* db) const;
   };

@@ -32,8 +32,9 @@ void ReadDeviceRow(sqlite3_stmt* stmt, CDeviceRow& r) {
   ReadInt(stmt, "GPKEY", r.GPKEY);
   ReadInt(stmt, "JOINED", r.JOINED);
   ReadBlob(stmt, "DEVEUI", r.DEVEUI);
-  // An address or network identifier with its top bit set is stored
-  // negative; reading it as 0 would lose the device's identity.
+  // An address is stored unsigned, but files written before kept one with
+  // its top bit set negative, as a network identifier still is; both are
+  // read as their 32 bits (reading as 0 would lose the device's identity).
   ReadBits(stmt, "DEVADDR", r.DEVADDR);
   ReadBits(stmt, "NETWORKID", r.NETWORKID);
   ReadBlob(stmt, "APPKEY", r.APPKEY);
@@ -107,7 +108,7 @@ void BindDeviceRow(CDbStatement& s, const CDeviceRow& r) {
   s.BindInt(r.GPKEY);
   s.BindInt(r.JOINED);
   s.BindBlob(r.DEVEUI, sizeof r.DEVEUI);
-  s.BindInt(static_cast<int32_t>(r.DEVADDR));
+  s.BindInt64(r.DEVADDR);  // unsigned; ReadBits reads this and the older negative form alike
   s.BindInt(static_cast<int32_t>(r.NETWORKID));
   s.BindBlob(r.APPKEY, sizeof r.APPKEY);
   s.BindBlob(r.APPSKEY, sizeof r.APPSKEY);

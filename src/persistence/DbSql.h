@@ -22,7 +22,15 @@ inline constexpr const char* kSelectDeviceByPkey = "SELECT * FROM DEVTBL WHERE P
 // so a device is identified by its key and its EUI together.
 inline constexpr const char* kSelectDeviceExists = "SELECT 1 FROM DEVTBL WHERE PKEY=? AND DEVEUI=?";
 inline constexpr const char* kSelectDeviceByEui = "SELECT * FROM DEVTBL WHERE DEVEUI=?";
-inline constexpr const char* kSelectDeviceByAddr = "SELECT * FROM DEVTBL WHERE DEVADDR=?";
+// Addresses are stored unsigned (0..4294967295); files written before kept
+// those with the top bit set as negative 32-bit values. Both forms are
+// bound, unsigned first, and "& 4294967295" reads either as unsigned.
+inline constexpr const char* kSelectDeviceByAddr = "SELECT * FROM DEVTBL WHERE DEVADDR IN (?, ?)";
+inline constexpr const char* kSelectLargestDeviceAddress =
+    "SELECT COALESCE(MAX(DEVADDR & 4294967295), 0) FROM DEVTBL";
+inline constexpr const char* kSelectFreeDeviceAddress =
+    "SELECT COALESCE(MIN(A + 1), 0) FROM (SELECT DEVADDR & 4294967295 AS A FROM DEVTBL) WHERE A < 4294967295 AND "
+    "(A + 1) NOT IN (SELECT DEVADDR & 4294967295 FROM DEVTBL WHERE DEVADDR IS NOT NULL)";
 inline constexpr const char* kInsertDevice =
     "INSERT INTO DEVTBL (APKEY,GPKEY,JOINED,DEVEUI,DEVADDR,NETWORKID,APPKEY,APPSKEY,NETSKEY,TXSEQ,RXSEQ,ADR,ADRCNT,"
     "ADRPWR,PWRREQ,ADRSF,NBGATE,RXTICK,MEMO) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ";

@@ -182,7 +182,10 @@ std::unique_ptr<CDevice> CDeviceManager::GetDeviceByEui(const uint8_t (&devEui)[
 
 std::unique_ptr<CDevice> CDeviceManager::GetDeviceByAddr(uint32_t devAddr) {
   return ReadFirst(sql::kSelectDeviceByAddr,
-                   [devAddr](CDbStatement& stmt) { stmt.BindInt(static_cast<int32_t>(devAddr)); });
+                   [devAddr](CDbStatement& stmt) {
+                     stmt.BindInt64(devAddr);
+                     stmt.BindInt(static_cast<int32_t>(devAddr));  // as files written before kept it
+                   });
 }
 
 int CDeviceManager::DeleteDevice(int32_t pkey) {

@@ -19,13 +19,12 @@ constexpr char kDuplicateAddressMessage[] = "The values of the ADDRESS are dupli
 constexpr char kUnreadableMessage[] = "The database could not be read to check for duplicates; please try again.";
 
 constexpr char kEuiLabel[] = "Device EUI";
-constexpr char kAddressLabel[] = "Address (Dec)";
+constexpr char kAddressLabel[] = "Address";
+constexpr char kAddressMessage[] = "Address: enter a number from 0 to 4294967295, or 8 hex digits (0x26011BDA)";
 
 RuleResult RefuseDecimal(const char* label, const char* field) {
   return RuleResult::Refuse(std::string(label) + ": enter a number from 0 to 4294967295", field);
 }
-
-std::string SignedText(uint32_t bits) { return std::to_string(static_cast<int32_t>(bits)); }
 
 template <size_t N>
 std::string SpacedHex(const uint8_t (&bytes)[N]) {
@@ -35,7 +34,7 @@ std::string SpacedHex(const uint8_t (&bytes)[N]) {
 RuleResult ReadIdentity(const DeviceForm& form, CDeviceRow& row) {
   if (form.devEui.empty()) return RuleResult::Refuse(kEmptyEuiMessage, "devEui");
   if (!ReadExactHex(form.devEui, row.DEVEUI)) return RefuseHexField(kEuiLabel, sizeof row.DEVEUI, "devEui");
-  if (!ReadDecimal32(form.address, row.DEVADDR)) return RefuseDecimal(kAddressLabel, "address");
+  if (!ReadDeviceAddress(form.address, row.DEVADDR)) return RuleResult::Refuse(kAddressMessage, "address");
   return RuleResult::Accept();
 }
 
@@ -53,6 +52,7 @@ RuleResult ReadAbpFields(const DeviceForm& form, CDeviceRow& row) {
 
 RuleResult ReadMemo(const DeviceForm& form, CDeviceRow& row) {
   if (form.memo.size() > kDeviceMemoMax) return RefuseLongText("Memo", kDeviceMemoMax, "memo");
+  if (RuleResult typed = CheckTypedText("Memo", form.memo, "memo"); !typed.ok) return typed;
   SetField(row.MEMO, form.memo);
   return RuleResult::Accept();
 }
@@ -101,21 +101,23 @@ CDeviceRow FreshDevice(const CApplication& app) {
 }  // namespace
 
 uint32_t ProposeDeviceAddress(CDbManager& db) {
-  // The column keeps the 32 bits signed; its largest value is read the same way.
-  return static_cast<uint32_t>(db.GetMaxValue("DEVTBL", "DEVADDR")) + 1u;
+  const uint32_t largest = db.GetLargestDeviceAddress();
+  // Past the top, the lowest free address above one in use serves as well.
+  if (largest == UINT32_MAX) return db.GetFreeDeviceAddress();
+  return largest + 1u;
 }
 
 DeviceForm NewDeviceForm(CDbManager& db) {
   DeviceForm form;
-  form.address = SignedText(ProposeDeviceAddress(db));
+  form.address = std::to_string(ProposeDeviceAddress(db));
   return form;
 }
 
 DeviceForm FormOf(const CDeviceRow& record) {
   DeviceForm form;
   form.devEui = SpacedHex(record.DEVEUI);
-  form.address = SignedText(record.DEVADDR);
-  form.networkId = SignedText(record.NETWORKID);
+  form.address = std::to_string(record.DEVADDR);
+  form.networkId = std::to_string(record.NETWORKID);
   form.appKey = SpacedHex(record.APPKEY);
   form.appSKey = SpacedHex(record.APPSKEY);
   form.netSKey = SpacedHex(record.NETSKEY);

@@ -21,7 +21,7 @@ inline constexpr size_t kDeviceMemoMax = 50;
 // The operator's entries, all as typed.
 struct DeviceForm {
   std::string devEui;     // sixteen hex digits
-  std::string address;    // decimal
+  std::string address;    // decimal, or hex (ReadDeviceAddress)
   std::string networkId;  // decimal
   std::string appKey;     // thirty-two hex digits each
   std::string appSKey;
@@ -39,14 +39,17 @@ struct DeviceFieldStates {
   bool netSKey = true;
 };
 
-// One above the largest DEVADDR stored (1 for an empty table): the address
-// a new device is offered. Read from the whole table, not only from the
-// devices in the registry, since addresses are unique across applications.
+// One above the largest DEVADDR stored (1 for an empty table), addresses
+// read unsigned: the address a new device is offered. When 4294967295 is in
+// use, the lowest free address above one in use instead. Read from the
+// whole table, not only from the devices in the registry, since addresses
+// are unique across applications.
 uint32_t ProposeDeviceAddress(CDbManager& db);
-// The form of a new device: the proposed address ("%d"), every other field empty.
+// The form of a new device: the proposed address in decimal, every other field empty.
 DeviceForm NewDeviceForm(CDbManager& db);
 // The form showing `record`: the EUI and the three keys as upper-case hex
-// pairs with spaces, address and network identifier as "%d", the memo.
+// pairs with spaces, address and network identifier as unsigned decimals
+// (0..4294967295), the memo.
 // Fields the rules disable are filled too (an OTAA device shows the session
 // keys of its last join).
 DeviceForm FormOf(const CDeviceRow& record);
@@ -69,10 +72,13 @@ DeviceFieldStates DeviceFieldStatesOf(const CApplication& app, FormMode mode);
 // network identifier and application key, an OTAA device its session keys).
 // Refusals, in this order: an empty EUI ("Please Enter Device Eui !"); an EUI
 // that is not exactly 8 bytes of hex ("Device EUI: enter 16 hex digits (8
-// bytes)"); an address or network identifier that is not a 32-bit decimal
-// ("Address (Dec): enter a number from 0 to 4294967295"); a key that is not
+// bytes)"); an address that ReadDeviceAddress does not read ("Address:
+// enter a number from 0 to 4294967295, or 8 hex digits (0x26011BDA)"); a
+// network identifier that is not a 32-bit decimal ("Network ID (Dec): enter
+// a number from 0 to 4294967295"); a key that is not
 // exactly 16 bytes of hex ("App Key: enter 32 hex digits (16 bytes)", "App
-// SKey: ...", "Network SKey: ..."); a memo over 50 characters; in edit mode a
+// SKey: ...", "Network SKey: ..."); a memo over 50 characters or with a
+// control character or text that is not UTF-8 (CheckTypedText); in edit mode a
 // changed EUI or address; in add mode an EUI or address that a stored device
 // of any application has ("The values of the EUI are duplicated.", "The
 // values of the ADDRESS are duplicated."), or a database that could not be

@@ -1,9 +1,11 @@
 #include "persistence/FormRules.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <string_view>
 
+#include "util/Utf8Text.h"
 #include "util/WinUtils.h"
 
 namespace quorvex {
@@ -29,6 +31,27 @@ bool DigitsValue(std::string_view digits, uint64_t limit, uint64_t& value) {
   }
   return true;
 }
+
+bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// 1 to 8 hex digits as a value; false for anything else.
+bool HexValue(std::string_view digits, uint32_t& value) {
+  if (digits.empty() || digits.size() > 8 || !std::all_of(digits.begin(), digits.end(), IsHexDigit)) return false;
+  value = static_cast<uint32_t>(std::stoul(std::string(digits), nullptr, 16));
+  return true;
+}
+
+bool DecimalAddress(std::string_view digits, uint32_t& out) {
+  uint64_t value = 0;
+  if (!DigitsValue(digits, UINT32_MAX, value)) return false;
+  out = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool HasHexPrefix(std::string_view text) { return text.size() > 2 && text[0] == '0' && (text[1] | 0x20) == 'x'; }
+
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
 
 }  // namespace
 
@@ -61,6 +84,13 @@ bool ReadDecimal32(const std::string& text, uint32_t& out) {
   return true;
 }
 
+bool ReadDeviceAddress(const std::string& text, uint32_t& out) {
+  const std::string_view typed = Trimmed(text);
+  if (std::all_of(typed.begin(), typed.end(), IsDecimalDigit)) return DecimalAddress(typed, out);
+  if (HasHexPrefix(typed)) return HexValue(typed.substr(2), out);
+  return typed.size() == 8 && HexValue(typed, out);
+}
+
 int32_t LeadingDigitsValue(const std::string& text) {
   int64_t value = 0;
   for (char c : text) {
@@ -73,6 +103,14 @@ int32_t LeadingDigitsValue(const std::string& text) {
 
 RuleResult RefuseLongText(const char* label, size_t maxBytes, const char* field) {
   return RuleResult::Refuse(std::string(label) + ": at most " + std::to_string(maxBytes) + " characters", field);
+}
+
+RuleResult CheckTypedText(const char* label, const std::string& text, const char* field) {
+  if (std::any_of(text.begin(), text.end(), IsControl)) {
+    return RuleResult::Refuse(std::string(label) + ": control characters are not allowed", field);
+  }
+  if (!IsValidUtf8(text)) return RuleResult::Refuse(std::string(label) + ": enter UTF-8 text", field);
+  return RuleResult::Accept();
 }
 
 bool IsChoice(int32_t index, std::span<const char* const> choices) {

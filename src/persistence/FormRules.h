@@ -47,10 +47,19 @@ RuleResult RefuseHexField(const char* label, int bytes, const char* field);
 
 // A 32-bit value typed in decimal: digits, or a "-" and digits, nothing else
 // (spaces around are allowed). Both readings of the same 32 bits are taken,
-// 0..4294967295 and -2147483648..-1, because the forms show addresses with
-// "%d" and must read back what they show. False for anything else (empty
-// text included); `out` is then untouched.
+// 0..4294967295 and -2147483648..-1, because the forms showed network
+// identifiers with "%d" and operators may still type what they saw. False
+// for anything else (empty text included); `out` is then untouched. Device
+// addresses are read by ReadDeviceAddress, which takes no sign.
 bool ReadDecimal32(const std::string& text, uint32_t& out);
+
+// A device address: a decimal 0..4294967295, or hex as devices and their
+// labels print it: "0x" and 1 to 8 hex digits, or exactly 8 hex digits of
+// which one at least is a letter (all-digit text is always decimal, since
+// the forms show addresses in decimal and must read back what they show).
+// Spaces around are allowed. False for anything else, a sign included;
+// `out` is then untouched.
+bool ReadDeviceAddress(const std::string& text, uint32_t& out);
 
 // The leading decimal digits of `text` as a value, the way the form's
 // digits-only frequency field is read: conversion stops at the first
@@ -67,6 +76,13 @@ std::string TextOfField(const char (&field)[N]) {
 // "<label>: at most <maxBytes> characters". Characters outside ASCII count
 // as their UTF-8 bytes, since the record fields are byte arrays.
 RuleResult RefuseLongText(const char* label, size_t maxBytes, const char* field);
+
+// The refusal of a typed text that a record field could not keep as typed
+// or a reader could not show: a control character (a NUL would cut the
+// text where it is stored, a line break split a listing's line) gives
+// "<label>: control characters are not allowed", text that is not UTF-8
+// "<label>: enter UTF-8 text"; Accept otherwise.
+RuleResult CheckTypedText(const char* label, const std::string& text, const char* field);
 
 // A drop-down index: true when it is one of `choices`. The refusal names the
 // field and its choices: "<label>: choose OTAA or ABP" (only a front end that

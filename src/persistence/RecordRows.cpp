@@ -33,7 +33,7 @@ std::vector<std::string> DownlinkRowTexts(const CDLink& record) {
 }
 
 DeviceDetailTexts DeviceDetailsOf(const CDeviceRow& record) {
-  return {std::to_string(static_cast<int32_t>(record.DEVADDR)), std::to_string(static_cast<int32_t>(record.NETWORKID)),
+  return {std::to_string(record.DEVADDR), std::to_string(record.NETWORKID),
           Spaced(record.APPKEY), Spaced(record.APPSKEY), Spaced(record.NETSKEY), FieldText(record.MEMO)};
 }
 

@@ -25,8 +25,8 @@ std::vector<std::string> GatewayRowTexts(const CGatewayRow& record);
 // MAC; APP; TIME (empty while pending).
 std::vector<std::string> DownlinkRowTexts(const CDLink& record);
 
-// The detail texts of one device: address and network identifier as signed
-// decimals (the columns are signed), the three keys as sixteen spaced hex
+// The detail texts of one device: address and network identifier as
+// unsigned decimals (0..4294967295), the three keys as sixteen spaced hex
 // pairs, the memo.
 struct DeviceDetailTexts {
   std::string address;

@@ -74,7 +74,12 @@ TEST_F(AdminImportTest, ABadLineStoresNothing) {
        "line 3, Memo: Memo: at most 50 characters"},
       {header + good + "0000000000000012," + kKey + ",two,extra\n", "line 3: more cells than columns"},
       {"DevEUI,DevAddr,AppKey\n0000000000000011,," + std::string(kKey) + "\n0000000000000012,7," + kKey + "\n",
-       "line 3, DevAddr: Address (Dec): not typed for an OTAA device"},
+       "line 3, DevAddr: Address: not typed for an OTAA device"},
+      {header + good + "0000000000000012," + kKey + ",\"two\nlines\"\n",
+       "line 3: a quoted cell holds a line break (or lacks its closing quote)"},
+      {header + good + "0000000000000012," + kKey + ",a" + std::string(1, '\0') + "b\n",
+       "line 3, Memo: Memo: control characters are not allowed"},
+      {header + good + "0000000000000012," + kKey + ",caf\xE9\n", "line 3, Memo: Memo: enter UTF-8 text"},
       {"DevEUI,Colour\n", "line 1: unknown column 'Colour'"},
       {"AppKey,Memo\n", "line 1: the header names no DevEUI column"},
   };
@@ -100,6 +105,15 @@ TEST_F(AdminImportTest, AddressesAreProposedLineByLine) {
   EXPECT_EQ(Devices(), "0000000000000021/2/a, b 0000000000000022/40/ 0000000000000023/41/c ");
   EXPECT_EQ(Import(file, "2"), admin::kExitRefused);
   EXPECT_THAT(err, HasSubstr("line 2, DevEUI: The values of the EUI are duplicated."));
+}
+
+// Spreadsheets save UTF-8 with a byte order mark before the header; it is
+// no part of the first column's name. Addresses may be typed in hex.
+TEST_F(AdminImportTest, AByteOrderMarkAndHexAddressesAreRead) {
+  const std::string file = std::string("\xEF\xBB\xBF") + "DevEUI,DevAddr,AppSKey,NwkSKey\n" + "0000000000000031,0x26011BDA," +
+                           kKey + "," + kKey + "\n" + "0000000000000032,26011bdb," + kKey + "," + kKey + "\n";
+  EXPECT_EQ(Import(file, "2"), admin::kExitDone) << err;
+  EXPECT_EQ(Devices(), "0000000000000031/637606874/ 0000000000000032/637606875/ ");
 }
 
 }  // namespace

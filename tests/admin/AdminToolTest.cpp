@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "runtime/Settings.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
+#include "util/Utf8Text.h"
 
 namespace quorvex::test {
 namespace {
@@ -24,10 +28,15 @@ using admin::kExitDone;
 using admin::kExitRefused;
 using admin::kExitUsage;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kOtaaEui[] = "70 B3 D5 7E D0 00 00 01";
 constexpr char kAbpEui[] = "70B3D57ED0000002";
 constexpr char kAppKey[] = "00112233445566778899AABBCCDDEEFF";
+
+// A JSON number as the value it holds; a text or anything else is no
+// number and gives a value no test expects.
+uint64_t Number(const Json::Value& value) { return value.isIntegral() ? value.asUInt64() : UINT64_MAX; }
 
 class AdminTest : public ::testing::Test {
  protected:
@@ -63,6 +72,8 @@ class AdminTest : public ::testing::Test {
 // Every refusal of the application form reaches the operator with the
 // rules' own text and the field it is about, and nothing is stored.
 TEST_F(AdminTest, ApplicationAddRefusals) {
+  const std::string kRx2Range = "Rx 2 Channel: enter a frequency from 137000000 to 1020000000 Hz";
+  const std::string kUrlScheme = "App Server Url: enter an address starting with http:// or https://";
   ASSERT_EQ(Run({"app", "add", "--eui", kOtaaEui}).code, kExitDone);
   struct Case {
     std::vector<std::string> options;
@@ -73,13 +84,23 @@ TEST_F(AdminTest, ApplicationAddRefusals) {
       {{}, "Please Enter Application Eui", "appEui"},
       {{"--eui", "70B3D57ED00000ZZ"}, "Application EUI: enter 16 hex digits (8 bytes)", "appEui"},
       {{"--eui", "70B3D57ED000"}, "Application EUI: enter 16 hex digits (8 bytes)", "appEui"},
-      {{"--eui", kOtaaEui}, "The values of the DEVEUI are duplicated.", ""},
+      {{"--eui", kOtaaEui}, "The values of the Application EUI are duplicated.", "appEui"},
       {{"--eui", "0000000000000009", "--mask", "0FFG"}, "Channel Mask: enter 4 hex digits (2 bytes)", "channelMask"},
       {{"--eui", "0000000000000009", "--activation", "otab"}, "Activation: choose OTAA or ABP", "activation"},
       {{"--eui", "0000000000000009", "--class", "B"}, "Class: choose A or C", "deviceClass"},
       {{"--eui", "0000000000000009", "--adr", "maybe"}, "ADR: choose ON or OFF", "adrOn"},
       {{"--eui", "0000000000000009", "--class", "C", "--rx2-freq", "92190000"}, "Rx 2 Channel Length Error", ""},
       {{"--eui", "0000000000000009", "--url", std::string(51, 'u')}, "App Server Url: at most 50 characters", "url"},
+      {{"--eui", "0000000000000009", "--rx2-freq", "5"}, kRx2Range, "rx2Channel"},
+      {{"--eui", "0000000000000009", "--rx2-freq", "99999999999"}, kRx2Range, "rx2Channel"},
+      {{"--eui", "0000000000000009", "--class", "C", "--rx2-freq", "100000000"}, kRx2Range, "rx2Channel"},
+      {{"--eui", "0000000000000009", "--url", "ftp://x"}, kUrlScheme, "url"},
+      {{"--eui", "0000000000000009", "--url", "www.example.com"}, kUrlScheme, "url"},
+      {{"--eui", "0000000000000009", "--memo", std::string("a\0b", 3)}, "Memo: control characters are not allowed",
+       "memo"},
+      {{"--eui", "0000000000000009", "--path", "/up\n"}, "App Server Parameter: control characters are not allowed",
+       "path"},
+      {{"--eui", "0000000000000009", "--memo", "caf\xE9"}, "Memo: enter UTF-8 text", "memo"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--json", "app", "add"};
@@ -140,6 +161,7 @@ TEST_F(AdminTest, ApplicationEditKeepsWhatTheFormLocks) {
 }
 
 TEST_F(AdminTest, DeviceAddRefusals) {
+  const std::string kAddressMessage = "Address: enter a number from 0 to 4294967295, or 8 hex digits (0x26011BDA)";
   AddApplications();
   ASSERT_EQ(Run({"device", "add", "--app", "1", "--eui", "0000000000000001", "--appkey", kAppKey, "--netid", "1"}).code,
             kExitDone);
@@ -179,15 +201,39 @@ TEST_F(AdminTest, DeviceAddRefusals) {
        "netSKey"},
       {"2",
        {"--eui", "0000000000000003", "--addr", "abc", "--appskey", kAppKey, "--nwkskey", kAppKey},
-       "Address (Dec): enter a number from 0 to 4294967295",
+       kAddressMessage,
        "address"},
+      {"2",
+       {"--eui", "0000000000000003", "--addr", "-5", "--appskey", kAppKey, "--nwkskey", kAppKey},
+       kAddressMessage,
+       "address"},
+      {"2",
+       {"--eui", "0000000000000003", "--addr", "4294967296", "--appskey", kAppKey, "--nwkskey", kAppKey},
+       kAddressMessage,
+       "address"},
+      {"2",
+       {"--eui", "0000000000000003", "--addr", "0x1FFFFFFFF", "--appskey", kAppKey, "--nwkskey", kAppKey},
+       kAddressMessage,
+       "address"},
+      {"2",
+       {"--eui", "0000000000000003", "--addr", "0x4D", "--appskey", kAppKey, "--nwkskey", kAppKey},
+       "The values of the ADDRESS are duplicated.",
+       "address"},
+      {"2",
+       {"--eui", "0000000000000003", "--appskey", kAppKey, "--nwkskey", kAppKey, "--memo", "two\nlines"},
+       "Memo: control characters are not allowed",
+       "memo"},
+      {"2",
+       {"--eui", "0000000000000003", "--appskey", kAppKey, "--nwkskey", kAppKey, "--memo", "\xFF\xFE"},
+       "Memo: enter UTF-8 text",
+       "memo"},
       {"2",
        {"--eui", "0000000000000003", "--addr", "77", "--appskey", kAppKey, "--nwkskey", kAppKey},
        "The values of the ADDRESS are duplicated.",
        ""},
       {"1",
        {"--eui", "0000000000000003", "--appkey", kAppKey, "--netid", "1", "--addr", "5"},
-       "Address (Dec): not typed for an OTAA device",
+       "Address: not typed for an OTAA device",
        "address"},
       {"1",
        {"--eui", "0000000000000003", "--appkey", kAppKey, "--netid", "1", "--nwkskey", kAppKey},
@@ -221,7 +267,7 @@ TEST_F(AdminTest, DeviceAddTakesTheProposedAddress) {
             kExitDone);
   const Json::Value added =
       RunJson({"device", "add", "--app", kOtaaEui, "--eui", "0000000000000001", "--appkey", kAppKey, "--netid", "1"});
-  EXPECT_EQ(added["addr"].asString(), "42");
+  EXPECT_EQ(Number(added["addr"]), 42u);
   EXPECT_EQ(added["rxseq"].asInt64(), -1);
   EXPECT_EQ(added["txseq"].asInt64(), -1);
   EXPECT_FALSE(added["joined"].asBool());
@@ -258,7 +304,7 @@ TEST_F(AdminTest, DeviceEditWritesOnlyTheOperatorsFields) {
        "Device EUI: cannot be changed when editing"},
       {{"device", "edit", "0000000000000002", "--addr", "10"},
        kExitRefused,
-       "Address (Dec): cannot be changed when editing"},
+       "Address: cannot be changed when editing"},
       {{"device", "edit", "0000000000000002", "--appskey", "00"},
        kExitRefused,
        "App SKey: enter 32 hex digits (16 bytes)"},
@@ -303,7 +349,7 @@ TEST_F(AdminTest, DeletionCascades) {
   const std::vector<Step> steps = {
       {{"downlink", "delete", "3"}, "3", "2", "2"},
       {{"device", "delete", "0000000000000003"}, "2", "1", "2"},
-      {{"app", "delete", "1"}, "1", "0", "1"},
+      {{"app", "delete", "1", "--yes"}, "1", "0", "1"},
   };
   for (const Step& step : steps) {
     const Answer answer = Run(step.command);
@@ -481,6 +527,137 @@ TEST_F(AdminTest, DeviceResets) {
     EXPECT_EQ(raw.Scalar(row + "1"), c.device1) << c.command[1];
     EXPECT_EQ(raw.Scalar(row + "2"), c.device2) << c.command[1];
     EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM NONCETBL"), c.nonces) << c.command[1];
+  }
+}
+
+// Addresses are unsigned 32-bit values throughout: typed in decimal or hex,
+// proposed past 2147483647, stored and shown unsigned, JSON numbers.
+TEST_F(AdminTest, DeviceAddressesUseTheWhole32Bits) {
+  AddApplications();
+  const auto add = [this](const std::string& eui, std::vector<std::string> address) {
+    std::vector<std::string> args = {"device", "add", "--app", "2", "--eui", eui, "--appskey", kAppKey, "--nwkskey",
+                                     kAppKey};
+    args.insert(args.end(), address.begin(), address.end());
+    return RunJson(args)["addr"];
+  };
+  EXPECT_EQ(Number(add("0000000000000011", {"--addr", "2147483647"})), 2147483647u);
+  EXPECT_EQ(Number(add("0000000000000012", {})), 2147483648u);
+  EXPECT_EQ(Number(add("0000000000000013", {})), 2147483649u);
+  EXPECT_EQ(Number(add("0000000000000014", {"--addr", "4294967295"})), 4294967295u);
+  EXPECT_EQ(Number(add("0000000000000015", {})), 2147483650u);
+  EXPECT_EQ(Number(add("0000000000000016", {"--addr", "0x26011BDA"})), 0x26011BDAu);
+  EXPECT_EQ(Number(add("0000000000000017", {"--addr", "26011bdb"})), 0x26011BDBu);
+  RawDb raw(dir.File(CDbManager::kFileName));
+  EXPECT_EQ(raw.Scalar("SELECT DEVADDR FROM DEVTBL WHERE hex(DEVEUI) = '0000000000000014'"), "4294967295");
+  EXPECT_EQ(Number(RunJson({"device", "show", "0000000000000014"})["addr"]), 4294967295u);
+  EXPECT_THAT(Run({"device", "show", "0000000000000014"}).out, HasSubstr("addr: 4294967295"));
+}
+
+// A file written before kept an address with the top bit set negative.
+TEST_F(AdminTest, AnAddressStoredNegativeShowsUnsignedAndStaysTaken) {
+  AddApplications();
+  {
+    RawDb raw(dir.File(CDbManager::kFileName));
+    ASSERT_EQ(raw.Exec("INSERT INTO DEVTBL (APKEY, JOINED, DEVEUI, DEVADDR, NETWORKID, RXSEQ, TXSEQ) "
+                       "VALUES (2, 1, x'0000000000000021', -2, 0, -1, -1)"),
+              SQLITE_OK);
+  }
+  EXPECT_EQ(Number(RunJson({"device", "show", "0000000000000021"})["addr"]), 4294967294u);
+  const Answer taken = Run({"device", "add", "--app", "2", "--eui", "0000000000000022", "--addr", "0xFFFFFFFE",
+                            "--appskey", kAppKey, "--nwkskey", kAppKey});
+  EXPECT_EQ(taken.code, kExitRefused);
+  EXPECT_THAT(taken.err, HasSubstr("The values of the ADDRESS are duplicated."));
+}
+
+// Numbers are JSON numbers, and texts stored before the forms refused
+// bytes that are not UTF-8 still give a valid JSON answer.
+TEST_F(AdminTest, JsonAnswersHoldNumbersAndValidUtf8) {
+  AddApplications();
+  ASSERT_EQ(Run({"device", "add", "--app", "1", "--eui", "0000000000000001", "--appkey", kAppKey, "--netid", "7"}).code,
+            kExitDone);
+  {
+    RawDb raw(dir.File(CDbManager::kFileName));
+    ASSERT_EQ(raw.Exec("UPDATE DEVTBL SET MEMO = CAST(x'636166E9206F6B' AS TEXT);"
+                       "UPDATE APPTBL SET MEMO = CAST(x'FF6E6F7465' AS TEXT) WHERE PKEY = 1"),
+              SQLITE_OK);
+  }
+  const std::string replacement = "\xEF\xBF\xBD";
+  const Answer device = Run({"--json", "device", "show", "0000000000000001"});
+  EXPECT_TRUE(IsValidUtf8(device.out)) << device.out;
+  const Json::Value shown = ParseJson(device.out);
+  EXPECT_EQ(shown["memo"].asString(), "caf" + replacement + " ok");
+  EXPECT_TRUE(shown["addr"].isUInt());
+  EXPECT_EQ(Number(shown["netid"]), 7u);
+  const Answer app = Run({"--json", "app", "show", "1"});
+  EXPECT_TRUE(IsValidUtf8(app.out)) << app.out;
+  EXPECT_EQ(ParseJson(app.out)["memo"].asString(), replacement + "note");
+  EXPECT_EQ(Number(ParseJson(app.out)["rx2Freq"]), 921900000u);
+  EXPECT_EQ(Number(RunJson({"app", "list"})[0]["rx2Freq"]), 921900000u);
+}
+
+// An application added without a URL has none, and so posts nothing.
+TEST_F(AdminTest, AnApplicationWithoutUrlStoresNone) {
+  ASSERT_EQ(Run({"app", "add", "--eui", kAbpEui}).code, kExitDone);
+  EXPECT_EQ(Count("APPTBL", "APPURL = ''"), "1");
+  EXPECT_EQ(RunJson({"app", "show", "1"})["url"].asString(), "");
+}
+
+// Deleting an application takes its devices, so it asks for --yes when it
+// has any and says how many would go.
+TEST_F(AdminTest, DeletingAnApplicationWithDevicesNeedsYes) {
+  AddApplications();
+  for (const char* eui : {"0000000000000001", "0000000000000003"}) {
+    ASSERT_EQ(Run({"device", "add", "--app", "1", "--eui", eui, "--appkey", kAppKey, "--netid", "1"}).code, kExitDone);
+  }
+  const Answer refused = Run({"app", "delete", "1"});
+  EXPECT_EQ(refused.code, kExitRefused);
+  EXPECT_THAT(refused.err, HasSubstr("with its 2 devices"));
+  EXPECT_THAT(refused.err, HasSubstr("--yes"));
+  EXPECT_EQ(Count("DEVTBL"), "2");
+  EXPECT_EQ(Count("APPTBL"), "2");
+  EXPECT_EQ(Run({"app", "delete", "2"}).code, kExitDone);  // no devices: nothing to confirm
+  EXPECT_EQ(Run({"app", "delete", "1", "--yes"}).code, kExitDone);
+  EXPECT_EQ(Count("DEVTBL"), "0");
+}
+
+// A usage error names what is wrong and the usage of that one command, not
+// the whole help.
+TEST_F(AdminTest, UsageErrorsShowOnlyTheirCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+    std::string notSaid;
+  };
+  const std::vector<Case> cases = {
+      {{"app", "frobnicate"}, "  app add --eui EUI", "device add"},
+      {{"device", "add", "--colour", "red"}, "  device add --app APP", "app add"},
+      {{"options", "set", "auto-reg"}, "adr-rx-count (2..10)", "device add"},
+      {{}, "Usage: quorvex-admin", "app add"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = Run(c.args);
+    EXPECT_EQ(answer.code, kExitUsage) << c.says;
+    EXPECT_THAT(answer.err, HasSubstr(c.says));
+    EXPECT_THAT(answer.err, HasSubstr("See 'quorvex-admin --help'"));
+    EXPECT_THAT(answer.err, Not(HasSubstr(c.notSaid))) << answer.err;
+    EXPECT_THAT(answer.err, Not(HasSubstr("Exit status:"))) << answer.err;
+  }
+}
+
+// Run as root in a directory that belongs to the server's user, the tool
+// leaves its files to that user, so that the server can still write them.
+TEST_F(AdminTest, FilesMadeAsRootGoToTheDirectorysOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kServerUser = 4242;
+  constexpr gid_t kServerGroup = 4343;
+  ASSERT_EQ(chown(dir.Path().c_str(), kServerUser, kServerGroup), 0);
+  ASSERT_EQ(Run({"options", "set", "auto-reg", "on"}).code, kExitDone);
+  ASSERT_EQ(Run({"app", "add", "--eui", kOtaaEui}).code, kExitDone);
+  for (const char* name : {kSettingsFileName, CDbManager::kFileName}) {
+    struct stat file {};
+    ASSERT_EQ(stat(dir.File(name).c_str(), &file), 0) << name;
+    EXPECT_EQ(file.st_uid, kServerUser) << name;
+    EXPECT_EQ(file.st_gid, kServerGroup) << name;
   }
 }
 

@@ -35,6 +35,9 @@ CApplication Untouched() {
   return record;
 }
 
+constexpr char kRx2Range[] = "Rx 2 Channel: enter a frequency from 137000000 to 1020000000 Hz";
+constexpr char kUrlScheme[] = "App Server Url: enter an address starting with http:// or https://";
+
 struct AppFormCase {
   const char* name;
   void (*change)(ApplicationForm&);
@@ -82,8 +85,18 @@ const AppFormCase kAppFormCases[] = {
      "Rx 2 Channel Length Error", "rx2Channel"},
     {"ClassCTenDigitRx2", [](ApplicationForm& f) { f.deviceClass = kClassC; f.rx2Channel = "9219000000"; },
      "Rx 2 Channel Length Error", "rx2Channel"},
-    {"ClassAEightDigitRx2", [](ApplicationForm& f) { f.rx2Channel = "92190000"; }, nullptr, "", 255, 92190000, 1,
+    // Class A has no length rule, only the band's range.
+    {"ClassATenDigitRx2", [](ApplicationForm& f) { f.rx2Channel = "1000000000"; }, nullptr, "", 255, 1000000000, 1,
      "70B3D57ED0000001"},
+    {"Rx2Of5Hz", [](ApplicationForm& f) { f.rx2Channel = "5"; }, kRx2Range, "rx2Channel"},
+    {"Rx2BelowTheBand", [](ApplicationForm& f) { f.rx2Channel = "92190000"; }, kRx2Range, "rx2Channel"},
+    {"Rx2AboveInt32", [](ApplicationForm& f) { f.rx2Channel = "99999999999"; }, kRx2Range, "rx2Channel"},
+    {"Rx2AboveTheBand", [](ApplicationForm& f) { f.rx2Channel = "1020000001"; }, kRx2Range, "rx2Channel"},
+    {"Rx2NotDigits", [](ApplicationForm& f) { f.rx2Channel = "869.525"; }, kRx2Range, "rx2Channel"},
+    {"ClassCRx2BelowTheBand", [](ApplicationForm& f) { f.deviceClass = kClassC; f.rx2Channel = "100000000"; },
+     kRx2Range, "rx2Channel"},
+    {"Rx2LowestOfTheBand", [](ApplicationForm& f) { f.deviceClass = kClassC; f.rx2Channel = "137000000"; }, nullptr,
+     "", 255, 137000000, 0, "70B3D57ED0000001"},
     // The class rule holds even when a front end sends ADR on with class C.
     {"ClassCStoresAdrOff", [](ApplicationForm& f) { f.deviceClass = kClassC; f.rx2Channel = "869525000"; }, nullptr,
      "", 255, 869525000, 0, "70B3D57ED0000001"},
@@ -101,8 +114,23 @@ const AppFormCase kAppFormCases[] = {
     {"PathOf51", [](ApplicationForm& f) { f.path = std::string(51, 'p'); },
      "App Server Parameter: at most 50 characters", "path"},
     {"MemoOf51", [](ApplicationForm& f) { f.memo = std::string(51, 'm'); }, "Memo: at most 50 characters", "memo"},
-    {"TextsOf50", [](ApplicationForm& f) { f.url = f.path = f.memo = std::string(50, 'x'); }, nullptr, "", 255,
-     921900000, 1, "70B3D57ED0000001"},
+    {"TextsOf50",
+     [](ApplicationForm& f) {
+       f.path = f.memo = std::string(50, 'x');
+       f.url = "http://" + std::string(43, 'x');
+     },
+     nullptr, "", 255, 921900000, 1, "70B3D57ED0000001"},
+    {"UrlFtp", [](ApplicationForm& f) { f.url = "ftp://x"; }, kUrlScheme, "url"},
+    {"UrlWithoutScheme", [](ApplicationForm& f) { f.url = "as.example/up"; }, kUrlScheme, "url"},
+    {"UrlHttpsAnyCase", [](ApplicationForm& f) { f.url = "HTTPS://as.example"; }, nullptr, "", 255, 921900000, 1,
+     "70B3D57ED0000001"},
+    {"UrlLineBreak", [](ApplicationForm& f) { f.url = "http://as.example\r\nX: y"; },
+     "App Server Url: control characters are not allowed", "url"},
+    {"PathNul", [](ApplicationForm& f) { f.path = std::string("/up\0/x", 6); },
+     "App Server Parameter: control characters are not allowed", "path"},
+    {"MemoLatin1", [](ApplicationForm& f) { f.memo = "caf\xE9"; }, "Memo: enter UTF-8 text", "memo"},
+    {"MemoUtf8", [](ApplicationForm& f) { f.memo = "caf\xC3\xA9"; }, nullptr, "", 255, 921900000, 1,
+     "70B3D57ED0000001"},
     {"ActivationOutsideList", [](ApplicationForm& f) { f.activation = 2; }, "Activation: choose OTAA or ABP",
      "activation"},
     {"ClassOutsideList", [](ApplicationForm& f) { f.deviceClass = -1; }, "Class: choose A or C", "deviceClass"},
@@ -211,7 +239,7 @@ TEST(ApplicationFormOfTest, NewFormOffersTheDefaults) {
   EXPECT_EQ(form.channelMask, "00FF");
   EXPECT_EQ(form.rx2Channel, "921900000");
   EXPECT_EQ(form.path, "/example1/example2/appeui/deveui/up");
-  EXPECT_TRUE(form.url.starts_with("http://"));
+  EXPECT_EQ(form.url, "");  // no server until the operator names one: nothing is posted to an example host
   EXPECT_EQ(form.appEui, "");
   EXPECT_EQ(form.activation, 0);
   EXPECT_EQ(form.deviceClass, 0);
@@ -311,7 +339,7 @@ TEST_F(ApplicationEditTest, AnEuiThatAnotherApplicationHasIsRefused) {
   CApplication record = Untouched();
   const RuleResult result = ApplyApplicationForm(form, FormMode::kAdd, apps, record);
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(result.message, "The values of the DEVEUI are duplicated.");
+  EXPECT_EQ(result.message, "The values of the Application EUI are duplicated.");
   EXPECT_EQ(result.field, "appEui");
   EXPECT_STREQ(record.MEMO, "before");
   form.appEui = "01 00 00 D0 7E D5 B3 70";  // the bytes reversed: another EUI
@@ -368,7 +396,7 @@ TEST_F(ApplicationEditTest, AStoredDuplicateRefusesTheEditAsWell) {
   ASSERT_EQ(apps.InsertApplication(std::move(twin)), 0);
   CApplication edited = stored;
   const RuleResult result = ApplyApplicationForm(FormOf(stored), FormMode::kEdit, apps, edited);
-  EXPECT_EQ(result.message, "The values of the DEVEUI are duplicated.");
+  EXPECT_EQ(result.message, "The values of the Application EUI are duplicated.");
 }
 
 TEST_F(ApplicationEditTest, AFormOfAStoredRecordGivesTheRecordBack) {

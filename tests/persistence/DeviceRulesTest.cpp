@@ -58,6 +58,8 @@ DeviceForm AbpForm() {
   return form;
 }
 
+constexpr char kAddressMessage[] = "Address: enter a number from 0 to 4294967295, or 8 hex digits (0x26011BDA)";
+
 struct DevFormCase {
   const char* name;
   bool otaa;
@@ -97,12 +99,16 @@ const DevFormCase kDevFormCases[] = {
      "appSKey"},
     {"NetSKeyOdd", false, [](DeviceForm& f) { f.netSKey = "000102030405060708090A0B0C0D0E0"; },
      "Network SKey: enter 32 hex digits (16 bytes)", "netSKey"},
-    {"AddressEmpty", false, [](DeviceForm& f) { f.address = ""; },
-     "Address (Dec): enter a number from 0 to 4294967295", "address"},
-    {"AddressHex", false, [](DeviceForm& f) { f.address = "0x1234"; },
-     "Address (Dec): enter a number from 0 to 4294967295", "address"},
-    {"AddressTooLarge", false, [](DeviceForm& f) { f.address = "4294967296"; },
-     "Address (Dec): enter a number from 0 to 4294967295", "address"},
+    {"AddressEmpty", false, [](DeviceForm& f) { f.address = ""; }, kAddressMessage, "address"},
+    {"AddressNegative", false, [](DeviceForm& f) { f.address = "-5"; }, kAddressMessage, "address"},
+    {"AddressTooLarge", false, [](DeviceForm& f) { f.address = "4294967296"; }, kAddressMessage, "address"},
+    {"AddressHexTooLong", false, [](DeviceForm& f) { f.address = "0x123456789"; }, kAddressMessage, "address"},
+    {"AddressHex", false, [](DeviceForm& f) { f.address = "0x12345678"; }, nullptr, ""},
+    {"MemoNul", false, [](DeviceForm& f) { f.memo = std::string("pump\0 4", 7); },
+     "Memo: control characters are not allowed", "memo"},
+    {"MemoEscape", false, [](DeviceForm& f) { f.memo = "\x1b[2J"; }, "Memo: control characters are not allowed", "memo"},
+    {"MemoLatin1", false, [](DeviceForm& f) { f.memo = "caf\xE9"; }, "Memo: enter UTF-8 text", "memo"},
+    {"MemoUtf8", false, [](DeviceForm& f) { f.memo = "caf\xC3\xA9 \xE2\x84\x96 4"; }, nullptr, ""},
     {"MemoOf51", false, [](DeviceForm& f) { f.memo = std::string(51, 'm'); }, "Memo: at most 50 characters", "memo"},
     {"MemoOf50", false, [](DeviceForm& f) { f.memo = std::string(50, 'm'); }, nullptr, ""},
 };
@@ -183,6 +189,43 @@ TEST(DeviceAddressTextTest, ReadsBothReadingsOfThe32Bits) {
   }
 }
 
+// An address is unsigned: decimal, or hex as a device's label prints it.
+// All-digit text is decimal even with eight digits, so that the decimal the
+// form shows reads back as the same address.
+TEST(DeviceAddressTextTest, ReadsUnsignedDecimalOrHex) {
+  const struct {
+    const char* text;
+    bool ok;
+    uint32_t value;
+  } cases[] = {
+      {"0", true, 0},
+      {" 42 ", true, 42},
+      {"4294967295", true, 0xFFFFFFFFu},
+      {"12345678", true, 12345678},
+      {"0x26011BDA", true, 0x26011BDAu},
+      {"0X26011bda", true, 0x26011BDAu},
+      {"0x1", true, 1},
+      {"26011BDA", true, 0x26011BDAu},
+      {"ffffffff", true, 0xFFFFFFFFu},
+      {"-1", false, 0},
+      {"-5", false, 0},
+      {"4294967296", false, 0},
+      {"99999999999", false, 0},
+      {"0x", false, 0},
+      {"0x123456789", false, 0},
+      {"0x12G4", false, 0},
+      {"26011BD", false, 0},
+      {"26011BDA0", false, 0},
+      {"+5", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t value = 77;
+    EXPECT_EQ(ReadDeviceAddress(c.text, value), c.ok) << c.text;
+    EXPECT_EQ(value, c.ok ? c.value : 77u) << c.text;
+  }
+}
+
 // ---- Opening the form --------------------------------------------------------
 
 class DeviceOpenTest : public DbTest {
@@ -212,6 +255,44 @@ TEST_F(DeviceOpenTest, ProposesOneAboveTheLargestAddressOfAnyApplication) {
   EXPECT_EQ(form.memo, "");
 }
 
+// The proposal counts past 2147483647 (the largest address of a signed
+// reading) and, once 4294967295 is in use, takes a free address below it.
+TEST_F(DeviceOpenTest, ProposesFreeAddressesAcrossTheWhole32Bits) {
+  const struct {
+    uint32_t added;
+    uint32_t proposed;
+  } steps[] = {
+      {0x7FFFFFFFu, 0x80000000u},
+      {0x80000000u, 0x80000001u},
+      {0xFFFFFFFFu, 0x80000001u},
+      {0x80000001u, 0x80000002u},
+  };
+  uint8_t eui = 1;
+  for (const auto& step : steps) {
+    AddRow(1, eui++, step.added);
+    EXPECT_EQ(ProposeDeviceAddress(db), step.proposed) << step.added;
+  }
+  RawDb raw(DbPath());
+  EXPECT_EQ(raw.Scalar("SELECT MAX(DEVADDR) FROM DEVTBL"), "4294967295");  // stored unsigned
+}
+
+// A file written before kept an address with the top bit set as a
+// negative number: it reads as its unsigned value, is found by it, counts
+// for the proposal and is refused as a duplicate.
+TEST_F(DeviceOpenTest, AnAddressStoredNegativeReadsAsItsUnsignedValue) {
+  RawDb raw(DbPath());
+  ASSERT_EQ(raw.Exec("INSERT INTO DEVTBL (APKEY, DEVEUI, DEVADDR) VALUES (1, x'0000000000000009', -2)"), SQLITE_OK);
+  const std::unique_ptr<CDevice> found = devices.GetDeviceByAddr(0xFFFFFFFEu);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(FormOf(*found).address, "4294967294");
+  EXPECT_EQ(ProposeDeviceAddress(db), 0xFFFFFFFFu);
+  DeviceForm form = AbpForm();
+  form.address = "4294967294";
+  CDevice record;
+  EXPECT_EQ(ApplyDeviceForm(form, FormMode::kAdd, kAbpApp, devices, record).message,
+            "The values of the ADDRESS are duplicated.");
+}
+
 TEST_F(DeviceOpenTest, AnOtaaDeviceTakesTheProposedAddress) {
   AddRow(1, 1, 41);
   CDevice record;
@@ -236,7 +317,7 @@ TEST(DeviceFormOfTest, ShowsTheRecordWithEveryKey) {
   SetField(record.MEMO, "pump");
   const DeviceForm form = FormOf(record);
   EXPECT_EQ(form.devEui, "70 71 72 73 74 75 76 77");
-  EXPECT_EQ(form.address, "-2");
+  EXPECT_EQ(form.address, "4294967294");
   EXPECT_EQ(form.networkId, "19");
   EXPECT_EQ(form.appKey, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
   EXPECT_EQ(form.appSKey, "A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF");
@@ -340,7 +421,7 @@ TEST_F(DeviceDuplicateTest, EditingRefusesANewEuiOrAddress) {
     const char* message;
   } cases[] = {
       {[](DeviceForm& f) { f.devEui = "70 B3 D5 7E D0 00 00 09"; }, "Device EUI: cannot be changed when editing"},
-      {[](DeviceForm& f) { f.address = "101"; }, "Address (Dec): cannot be changed when editing"},
+      {[](DeviceForm& f) { f.address = "101"; }, "Address: cannot be changed when editing"},
   };
   for (const auto& c : cases) {
     DeviceForm form = FormOf(stored);

@@ -60,15 +60,15 @@ TEST(RecordRowsTest, ListTextsOfEachKindOfRecord) {
   EXPECT_EQ(DownlinkRowTexts(downlink), (Texts{" 7", "CNF", "RX 1", "02", "CA FE", "12.10 09.15.02"}));
 }
 
-TEST(RecordRowsTest, DeviceDetailsShowTheSignedColumnsAndSpacedKeys) {
+TEST(RecordRowsTest, DeviceDetailsShowUnsignedNumbersAndSpacedKeys) {
   CDeviceRow device;
-  device.DEVADDR = 0x80000001u;  // stored in a signed column
+  device.DEVADDR = 0x80000001u;  // top bit set: not shown negative
   device.NETWORKID = 19;
   for (int i = 0; i < 16; ++i) device.APPKEY[i] = static_cast<uint8_t>(i);
   device.NETSKEY[15] = 0xAB;
   snprintf(device.MEMO, sizeof device.MEMO, "pump 4");
   const DeviceDetailTexts details = DeviceDetailsOf(device);
-  EXPECT_EQ(details.address, "-2147483647");
+  EXPECT_EQ(details.address, "2147483649");
   EXPECT_EQ(details.networkId, "19");
   EXPECT_EQ(details.appKey, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
   EXPECT_EQ(details.appSKey, "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");

@@ -104,7 +104,7 @@ TEST_F(EditDialogFixture, ApplicationSaveShowsTheRefusalOfEachFieldOrHandsBackTh
        &CAppDlg::ChannelMask},
       {"class C, 8-digit RX2", 1, "", "0011223344556677", "92190000", "Rx 2 Channel Length Error",
        &CAppDlg::Rx2Channel},
-      {"duplicate EUI", 0, "00FF", "a0 00 00 00 00 00 00 01", "", "The values of the DEVEUI are duplicated.",
+      {"duplicate EUI", 0, "00FF", "a0 00 00 00 00 00 00 01", "", "The values of the Application EUI are duplicated.",
        &CAppDlg::AppEui},
       {"accepted, typed with dashes in lower case", 0, "00ff", "70-b3-d5-7e-d0-00-00-01", "", "", nullptr},
   };

@@ -26,14 +26,15 @@ CDevDlg::CDevDlg(const CApplication& app, CDeviceManager& devices, FormMode mode
 
 void CDevDlg::CreateControls() {
   AddLabel("Device EUI :", {21, 39, 155, 20});
-  AddLabel("Address (Dec) :", {21, 75, 155, 20});
+  AddLabel("Address (Dec/Hex) :", {21, 75, 155, 20});
   AddLabel("Network ID (Dec) :", {21, 111, 155, 20});
   AddLabel("App Key (Hex 16 Byte) :", {21, 146, 155, 20});
   AddLabel("App SKey (Hex 16 Byte) :", {21, 182, 155, 20});
   AddLabel("Network SKey (Hex 16 Byte) :", {21, 218, 155, 20});
   AddLabel("Memo :", {20, 254, 155, 20});
   m_DevEui = AddEdit({183, 34, 167, 26}, EditKind::kUpperCase);
-  m_Address = AddEdit({183, 70, 84, 26}, EditKind::kDigits);
+  // Decimal, or hex as a device's label prints it ("0x26011BDA"); the rules read either.
+  m_Address = AddEdit({183, 70, 84, 26}, EditKind::kUpperCase);
   m_NetworkId = AddEdit({183, 106, 84, 26}, EditKind::kDigits);
   m_AppKey = AddEdit({183, 141, 308, 26}, EditKind::kUpperCase);
   m_AppSKey = AddEdit({183, 177, 308, 26}, EditKind::kUpperCase);
