@@ -51,9 +51,9 @@ class SaveDialogLocksTest : public WindowFixture {
   std::string DbPath() { return dir.File(CDbManager::kFileName); }
   QString DataFolder() { return QString::fromStdString(dir.Path().string()); }
 
-  // Walks `dialog` into the data folder as an operator would and lets it
-  // gather everything it shows there: the listing, each entry's icon and
-  // type. Returns the names it lists.
+  // Walks `dialog` into the data folder as an operator would, every file
+  // shown, and lets it gather everything it shows there: the listing, each
+  // entry's icon and type. Returns the names it lists.
   std::vector<std::string> BrowseDataFolder(QFileDialog& dialog) {
     auto* model = dialog.findChild<QFileSystemModel*>();
     EXPECT_NE(model, nullptr);
@@ -61,6 +61,7 @@ class SaveDialogLocksTest : public WindowFixture {
     bool loaded = false;
     QObject::connect(model, &QFileSystemModel::directoryLoaded, &dialog,
                      [&](const QString& path) { loaded = loaded || path == DataFolder(); });
+    dialog.setNameFilter(QStringLiteral("*"));  // as when the operator types "*" as the name
     dialog.setDirectory(DataFolder());
     EXPECT_TRUE(PumpUntil([&] { return loaded; }));
     const QModelIndex folder = model->index(DataFolder());
@@ -69,10 +70,12 @@ class SaveDialogLocksTest : public WindowFixture {
       (void)model->type(model->index(row, 0, folder));
     }
     Pump(100);  // the views paint what they show
+    // What the views show: the rows the dialog's filter lets through.
+    const QAbstractItemModel* view = dialog.proxyModel() != nullptr ? static_cast<QAbstractItemModel*>(dialog.proxyModel()) : model;
+    const QModelIndex shown = dialog.proxyModel() != nullptr ? dialog.proxyModel()->mapFromSource(folder) : folder;
     std::vector<std::string> names;
-    const QModelIndex shown = dialog.proxyModel()->mapFromSource(folder);
-    for (int row = 0; row < dialog.proxyModel()->rowCount(shown); ++row)
-      names.push_back(dialog.proxyModel()->index(row, 0, shown).data().toString().toStdString());
+    for (int row = 0; row < view->rowCount(shown); ++row)
+      names.push_back(view->index(row, 0, shown).data().toString().toStdString());
     return names;
   }
 
