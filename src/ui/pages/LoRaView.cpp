@@ -167,8 +167,8 @@ void CLoRaView::CreateButtons() {
   m_DeviceButtons = {AddButton("Add", {1206, 114, 44, 23}, &CLoRaView::AddDownlink),
                      AddButton("Delete", {1251, 114, 44, 23}, &CLoRaView::DeleteDownlink),
                      AddButton("Reload", {1296, 114, 44, 23}, &CLoRaView::ShowDevice),
-                     AddButton("Load", {1175, 291, 44, 23}, &CLoRaView::LoadLog),
-                     AddButton("Save", {1220, 291, 44, 23}, &CLoRaView::SaveLog),
+                     AddButton("Load", {1220, 291, 44, 23}, &CLoRaView::LoadLog),
+                     AddButton("Save", {1263, 291, 44, 23}, &CLoRaView::SaveLog),
                      // No Delete: stored records are deleted on the server page.
                      AddButton("Clear", {1308, 291, 44, 23}, &CLoRaView::ClearLog)};
 }
