@@ -94,6 +94,14 @@ std::string FormatSavedLog(const std::vector<std::vector<std::string>>& rows, co
   return out;
 }
 
+std::string WithSavedLogSuffix(const std::string& path) {
+  const size_t nameStart = path.find_last_of('/') + 1;  // 0 when there is no folder
+  const size_t dot = path.find_last_of('.');
+  const bool hasSuffix = dot != std::string::npos && dot > nameStart && dot + 1 < path.size();
+  if (hasSuffix) return path;
+  return path + (!path.empty() && path.back() == '.' ? "txt" : ".txt");
+}
+
 bool WriteSavedLog(const std::string& path, const std::vector<std::vector<std::string>>& rows, time_t now) {
   const std::string content = FormatSavedLog(rows, SavedLogTimeText(now));
   std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "wb"));

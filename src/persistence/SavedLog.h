@@ -38,6 +38,11 @@ struct SavedLogWidths {
 };
 std::string SavedLogLine(const std::vector<std::string>& row, const SavedLogWidths& widths);
 
+// The file an operator's answer names: `path`, with ".txt" added when its
+// file name has no suffix ("name." becomes "name.txt"; a name that merely
+// starts with a dot has no suffix).
+std::string WithSavedLogSuffix(const std::string& path);
+
 // Creates or truncates `path` and writes FormatSavedLog(rows,
 // SavedLogTimeText(now)) to it. false when the file cannot be created or
 // fully written; nothing is shown, the caller decides.

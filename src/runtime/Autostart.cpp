@@ -21,14 +21,14 @@ std::string Environment(const char* name) {
   return value != nullptr ? std::string(value) : std::string();
 }
 
-// The Exec value that runs `path`. Two layers of escaping apply, read back
+// The Exec word of one argument. Two layers of escaping apply, read back
 // in this order: the key file's string escapes ("\\", "\n", ...), then the
 // Exec quoting (a double-quoted argument in which '"', '`', '$' and '\' are
 // preceded by a backslash). Field codes come last, so a literal '%' is "%%".
-// A backslash of the path therefore becomes four, a '$' "\\$".
-std::string QuotedExec(const std::string& path) {
+// A backslash of the argument therefore becomes four, a '$' "\\$".
+std::string QuotedExec(const std::string& argument) {
   std::string exec = "\"";
-  for (char c : path) {
+  for (char c : argument) {
     switch (c) {
       case '"':
       case '`':
@@ -70,29 +70,34 @@ std::string DefaultAutostartDir() {
   return std::string();
 }
 
-std::string AutostartEntryText(const std::string& programPath) {
+std::string AutostartEntryText(const std::vector<std::string>& command) {
   std::string text =
       "[Desktop Entry]\n"
       "Type=Application\n"
       "Name=Quorvex\n"
       "Comment=LoRaWAN network server operator window\n";
-  if (programPath.empty()) {
-    text += "Exec=\nHidden=true\n";
-  } else {
-    text += "Exec=" + QuotedExec(programPath) + "\n";
-    text += "X-GNOME-Autostart-enabled=true\n";
-  }
-  return text;
+  if (command.empty()) return text + "Exec=\nHidden=true\n";
+  text += "Exec=";
+  for (size_t i = 0; i < command.size(); ++i) text += (i == 0 ? "" : " ") + QuotedExec(command[i]);
+  return text + "\nX-GNOME-Autostart-enabled=true\n";
+}
+
+std::string AutostartEntryText(const std::string& programPath) {
+  return AutostartEntryText(programPath.empty() ? std::vector<std::string>{} : std::vector<std::string>{programPath});
 }
 
 bool WriteAutostartEntry(const std::string& dir, const std::string& programPath) {
+  return WriteAutostartEntry(dir, programPath.empty() ? std::vector<std::string>{} : std::vector<std::string>{programPath});
+}
+
+bool WriteAutostartEntry(const std::string& dir, const std::vector<std::string>& command) {
   if (dir.empty()) return false;
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) return false;
   const std::filesystem::path target = std::filesystem::path(dir) / kAutostartFileName;
   const std::string tempPath = TempPathFor(target);
-  if (!WriteWholeFile(tempPath, AutostartEntryText(programPath)) ||
+  if (!WriteWholeFile(tempPath, AutostartEntryText(command)) ||
       std::rename(tempPath.c_str(), target.c_str()) != 0) {
     (void)unlink(tempPath.c_str());
     return false;

@@ -3,6 +3,7 @@
 // but makes it start nothing, so that one file always reflects the choice.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace quorvex {
 
@@ -13,16 +14,20 @@ inline constexpr char kAutostartFileName[] = "Tavrolin.desktop";
 // when neither is known.
 std::string DefaultAutostartDir();
 
-// The text of the entry. With a program path it starts that program at
-// log-in (the path quoted for the Exec key, so any character survives);
-// with an empty path it is hidden and has an empty Exec.
+// The text of the entry. With a command (the program path, then its
+// arguments) it runs that command at log-in, each word quoted for the Exec
+// key so that any character survives; with no command it is hidden and has
+// an empty Exec.
+std::string AutostartEntryText(const std::vector<std::string>& command);
+// The entry of a program started without arguments ("" for none).
 std::string AutostartEntryText(const std::string& programPath);
 
-// Writes AutostartEntryText(programPath) as kAutostartFileName into `dir`,
+// Writes AutostartEntryText(command) as kAutostartFileName into `dir`,
 // creating `dir` and its parents when missing. The file is replaced in one
 // step (a temporary file beside it, then a rename), so a desktop never reads
 // half an entry. false, with no file left behind, when `dir` is empty or the
 // folder or the file cannot be written.
+bool WriteAutostartEntry(const std::string& dir, const std::vector<std::string>& command);
 bool WriteAutostartEntry(const std::string& dir, const std::string& programPath);
 
 }  // namespace quorvex

@@ -68,10 +68,11 @@ class CQuorvexApp {
   int ReloadRegistries();
   // Set before StartServer: while the server runs, a change committed to the
   // file by another program reloads the registries within a second (see
-  // CDbChangeWatcher). The headless server sets it; the window, whose pages
-  // show the lists, leaves it off.
+  // CDbChangeWatcher). The headless server sets it; the window leaves it
+  // off, because its LoRa page follows the file itself (at all times, not
+  // only while the server runs) and reloads the registries with its lists.
   bool m_ReloadOnOutsideChanges = false;
-  // The data directory InitBase entered.
+  // The data directory InitBase entered, as an absolute path.
   const std::string& DataDir() const { return m_DataDir; }
   // Full path of a file in the data directory.
   std::string DataPath(const std::string& name) const;

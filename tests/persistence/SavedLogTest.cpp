@@ -130,5 +130,18 @@ TEST(SavedLogTest, WriteFailsWhenTheFileCannotBeCreated) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
 }
 
+TEST(SavedLogTest, AnAnswerWithoutSuffixGetsTxt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/op/uplinks", "/home/op/uplinks.txt"},
+      {"/home/op/uplinks.", "/home/op/uplinks.txt"},
+      {"/home/op/uplinks.txt", "/home/op/uplinks.txt"},
+      {"/home/op/uplinks.log", "/home/op/uplinks.log"},
+      {"/home/op.d/uplinks", "/home/op.d/uplinks.txt"},  // a dot in a folder is no suffix
+      {"/home/op/.uplinks", "/home/op/.uplinks.txt"},
+      {"uplinks", "uplinks.txt"},
+  };
+  for (const auto& [answer, file] : cases) EXPECT_EQ(WithSavedLogSuffix(answer), file) << answer;
+}
+
 }  // namespace
 }  // namespace quorvex

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/Autostart.h"
+#include "support/ExecLine.h"
 #include "support/TempDir.h"
 
 namespace quorvex {
@@ -153,6 +154,18 @@ TEST(AutostartTest, ExecQuotesThePath) {
     EXPECT_EQ(line, c.exec) << c.path;
     EXPECT_EQ(DecodeQuotedExec(line.substr(5)), c.path) << "a desktop would not run " << c.path;
   }
+}
+
+TEST(AutostartTest, ExecCarriesEveryWordOfTheCommandQuoted) {
+  const std::vector<std::string> command = {"/opt/quorvex/quorvex", "--data-dir", "/srv/lora data/$site \"A\" 100%",
+                                            "--port", "1700"};
+  const std::string entry = AutostartEntryText(command);
+  EXPECT_EQ(ExecLine(entry),
+            R"(Exec="/opt/quorvex/quorvex" "--data-dir" "/srv/lora data/\\$site \\"A\\" 100%%" "--port" "1700")");
+  EXPECT_EQ(test::ExecArguments(entry), command);
+  test::TempDir dir;
+  ASSERT_TRUE(WriteAutostartEntry(dir.Path().string(), command));
+  EXPECT_EQ(test::ExecArguments(ReadFile(dir.Path() / kAutostartFileName)), command);
 }
 
 TEST(AutostartTest, WritingCreatesTheMissingFolders) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDialog>
 #include <QFile>
 #include <QLineEdit>
 #include <QTest>
@@ -16,6 +17,7 @@
 #include "WindowFixture.h"
 #include "gateway/Gateway.h"
 #include "persistence/DLink.h"
+#include "persistence/DbChangeWatcher.h"
 #include "persistence/DbFixture.h"
 #include "ui/dialogs/ApplicationDlg.h"
 #include "ui/dialogs/DeviceDlg.h"
@@ -230,6 +232,94 @@ TEST_F(LoRaPageTest, AddedAndEditedRecordsAreStoredAndShown) {
     EXPECT_EQ(LoRa().GatewayList()->columnWidth(2), i >= 8 ? 85 : 103) << "row " << i;
   }
   EXPECT_EQ(Count("GATETBL"), "9");
+}
+
+TEST_F(LoRaPageTest, AfterAddingADeviceNoEarlierDeviceIsCurrent) {
+  OpenPage();
+  Click(LoRa().ApplicationList(), RowOf(LoRa().ApplicationList(), appA));
+  Click(LoRa().DeviceList(), 0);
+  AnswerDialogs<CDevDlg>([](CDevDlg& dlg) {
+    dlg.DevEui()->setText("00 11 22 33 44 55 66 77");
+    dlg.NetworkId()->setText("1");
+    dlg.AppKey()->setText("2B 7E 15 16 28 AE D2 A6 AB F7 15 88 09 CF 4F 3C");
+  });
+  LoRa().AddDevice();
+  ASSERT_EQ(LoRa().DeviceList()->GetItemCount(), 4);
+  EXPECT_TRUE(LoRa().DeviceList()->SelectedRows().empty()) << "the earlier device is still highlighted";
+  EXPECT_EQ(LoRa().MemoField()->text(), "");
+  EXPECT_EQ(LoRa().DownlinkList()->GetItemCount(), 0);
+  LoRa().DeleteDevice();
+  LoRa().EditDevice();
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(dialogsOpened, 1);
+  EXPECT_EQ(Count("DEVTBL WHERE PKEY=" + std::to_string(devicesOfA[0])), "1");
+}
+
+TEST_F(LoRaPageTest, WhatAnotherProgramCommitsAppearsWithTheSelectionKept) {
+  auto gateway = std::make_unique<CGateway>();
+  snprintf(gateway->ID, sizeof gateway->ID, "AA555A0000000005");
+  ASSERT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(gateway)), 0);
+  OpenPage();
+  Click(LoRa().ApplicationList(), RowOf(LoRa().ApplicationList(), appA));
+  Click(LoRa().DeviceList(), RowOf(LoRa().DeviceList(), devicesOfA[0]));
+  Click(LoRa().GatewayList(), 0);
+  ASSERT_EQ(LoRa().DownlinkList()->GetItemCount(), 2);
+
+  // While a modal dialog is open the lists stay as the operator saw them.
+  QDialog modal(window.get());
+  modal.setModal(true);
+  modal.show();
+  // Each new row sorts before the current one of its list.
+  const std::string a = std::to_string(appA), d = std::to_string(devicesOfA[0]);
+  ASSERT_EQ(rawDb->Exec("INSERT INTO APPTBL (APPEUI, ACTIVATION, CLASS) VALUES (x'0000000000000001', 0, 0);"
+                        "INSERT INTO DEVTBL (APKEY, DEVEUI, MEMO) VALUES (" + a + ", x'0000000000000000', 'new');"
+                        "UPDATE DEVTBL SET MEMO='pump house' WHERE PKEY=" + d + ";"
+                        "INSERT INTO DLINKTBL (DEVPKEY, PORT, CONFIRMED, CHANNEL, TXDONE) VALUES (" + d + ", 9, 0, 0, 0);"
+                        "INSERT INTO GATETBL (ACTIVE, ID, IP) VALUES (1, 'AA555A0000000001', '')"),
+            SQLITE_OK);
+  Pump(2 * CDbChangeWatcher::kPollMs + 200);
+  EXPECT_EQ(LoRa().ApplicationList()->GetItemCount(), 2);
+  modal.reject();
+
+  ASSERT_TRUE(PumpUntil([&] { return LoRa().ApplicationList()->GetItemCount() == 3; }, 5000));
+  EXPECT_EQ(LoRa().DeviceList()->GetItemCount(), 4);
+  EXPECT_EQ(LoRa().DownlinkList()->GetItemCount(), 3);
+  EXPECT_EQ(LoRa().MemoField()->text(), "pump house");
+  EXPECT_EQ(LoRa().GatewayList()->GetItemCount(), 2);
+  auto currentKey = [](CCustomListCtrl* list) {
+    return list->m_nCurSel < 0 ? -1 : list->Model().Row(list->m_nCurSel).data;
+  };
+  EXPECT_EQ(currentKey(LoRa().ApplicationList()), appA);
+  EXPECT_EQ(currentKey(LoRa().DeviceList()), devicesOfA[0]);
+  EXPECT_EQ(LoRa().DeviceList()->SelectedRows(), std::vector<int>{LoRa().DeviceList()->m_nCurSel});
+  EXPECT_EQ(Texts(LoRa().GatewayList(), LoRa().GatewayList()->m_nCurSel)[1], "AA555A0000000005");
+  // The radio side has the new application too.
+  EXPECT_EQ(app.m_LoRaAppList.m_List.size(), 3u);
+
+  // Commands act on the rows the operator sees: the application shown is
+  // still shown (a click reads nothing again), Delete takes the current device.
+  AddDevice(appA, 7);
+  Click(LoRa().ApplicationList(), RowOf(LoRa().ApplicationList(), appA));
+  EXPECT_EQ(LoRa().DeviceList()->GetItemCount(), 4);
+  Click(LoRa().DeviceList(), RowOf(LoRa().DeviceList(), devicesOfA[0]));
+  LoRa().DeleteDevice();
+  EXPECT_EQ(Count("DEVTBL WHERE PKEY=" + d), "0");
+  EXPECT_EQ(Count("DEVTBL WHERE MEMO='new'"), "1");
+}
+
+TEST_F(LoRaPageTest, AGatewaysNewAddressReachesItsRow) {
+  auto gateway = std::make_unique<CGateway>();
+  snprintf(gateway->ID, sizeof gateway->ID, "AA555A0000000001");
+  ASSERT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(gateway)), 0);
+  OpenPage();
+  Click(LoRa().GatewayList(), 0);
+  {
+    // As the receive thread records a gateway heard from a new address.
+    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
+    snprintf(app.m_LoRaGateMgr.m_Gateways.front()->IP, sizeof app.m_LoRaGateMgr.m_Gateways.front()->IP, "10.0.0.9");
+  }
+  ASSERT_TRUE(PumpUntil([&] { return Texts(LoRa().GatewayList(), 0)[2].find("10.0.0.9") != std::string::npos; }, 5000));
+  EXPECT_EQ(LoRa().GatewayList()->m_nCurSel, 0);
 }
 
 TEST_F(LoRaPageTest, DeletionsAskFirstAndTakeTheirCascadeWithThem) {

@@ -27,6 +27,7 @@ TEST_F(MainWindowTest, StartAndStopMoveTheButtonsAndTheServerPage) {
   EXPECT_TRUE(Page().StateLabel()->text().startsWith("RUNNING : "));
   EXPECT_EQ(Page().GatewayLabel()->text(), "Gateway Searching ");
   EXPECT_FALSE(Page().GatewayLabel()->isHidden());
+  EXPECT_EQ(window->ServerStateCaption()->text(), "Server Running");
 
   // Closing is refused while the server runs, by the caption button too.
   QTest::mouseClick(window->Button(CQuorvexDlg::kCloseId), Qt::LeftButton);
@@ -41,6 +42,7 @@ TEST_F(MainWindowTest, StartAndStopMoveTheButtonsAndTheServerPage) {
   EXPECT_EQ(Page().StateLabel()->text(), "READY");
   EXPECT_TRUE(Page().GatewayLabel()->isHidden());
   EXPECT_FALSE(Page().GatewayTimer().isActive());
+  EXPECT_EQ(window->ServerStateCaption()->text(), "Server Stopped");
   EXPECT_TRUE(window->close());
 }
 
@@ -76,6 +78,14 @@ TEST_F(MainWindowTest, AutoStartPressesStartAbout700MsAfterOpening) {
   const auto elapsed = std::chrono::steady_clock::now() - opened;
   EXPECT_GE(elapsed, std::chrono::milliseconds(650));
   EXPECT_FALSE(window->Button(CQuorvexDlg::kStartId)->isEnabled());
+}
+
+TEST_F(MainWindowTest, TheFooterNamesTheDataDirectory) {
+  Open();
+  const QString data = QString::fromStdString(app.DataDir());
+  EXPECT_EQ(window->DataDirLabel()->text(), "Data directory: " + data);
+  EXPECT_EQ(window->DataDirLabel()->toolTip(), data);
+  EXPECT_TRUE(window->DataDirLabel()->isVisible());
 }
 
 TEST_F(MainWindowTest, WithoutAutoStartTheServerStaysStopped) {

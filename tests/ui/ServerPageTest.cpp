@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QLabel>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +13,10 @@
 #include "persistence/SavedLog.h"
 #include "platform/Tick.h"
 #include "runtime/Settings.h"
+#include "support/ExecLine.h"
+#include "support/GatewaySim.h"
+#include "support/ServerProcess.h"
+#include "support/Wait.h"
 
 namespace quorvex::ui::test {
 namespace {
@@ -212,7 +217,22 @@ TEST_F(ServerPageTest, APortThatCannotBeOpenedIsShownInsteadOfASearch) {
   window->OnStart();
   EXPECT_TRUE(PumpUntil([&] { return Page().GatewayLabel()->text().contains("could not be opened"); }, 5000));
   EXPECT_EQ(Page().GatewayLabel()->text(), QString("UDP port %1 could not be opened").arg(port));
+  // Nothing serves: the page, the caption and the buttons say so.
+  EXPECT_EQ(Page().StateLabel()->text(), "NOT SERVING");
+  EXPECT_FALSE(app.IsStarted());
+  EXPECT_EQ(window->ServerStateCaption()->text(), "Server Stopped");
+  EXPECT_TRUE(window->Button(CQuorvexDlg::kStartId)->isEnabled());
+  EXPECT_FALSE(window->Button(CQuorvexDlg::kStopId)->isEnabled());
+  EXPECT_TRUE(messages.empty());
+
+  // Once the port is free, Start serves.
   close(holder);
+  window->OnStart();
+  EXPECT_TRUE(Page().StateLabel()->text().startsWith("RUNNING : "));
+  Pump(300);
+  Page().UpdateGatewayStatus();
+  EXPECT_TRUE(Page().GatewayLabel()->text().startsWith("Gateway Searching")) << Page().GatewayLabel()->text().toStdString();
+  EXPECT_TRUE(app.IsStarted());
 }
 
 TEST_F(ServerPageTest, AutostartEntryFollowsTheBoxAndAFailureSetsItBack) {
@@ -236,6 +256,28 @@ TEST_F(ServerPageTest, AutostartEntryFollowsTheBoxAndAFailureSetsItBack) {
   EXPECT_FALSE(Page().AutoRestartBox()->isChecked());
   EXPECT_EQ(app.m_Settings.m_bAutoRestart.Load(), 0);
   EXPECT_EQ(messages, std::vector<std::string>{"Fail, The program must be run as administrator mode !"});
+}
+
+TEST_F(ServerPageTest, TheAutostartEntryStartsAWindowOnThisDataAndPort) {
+  Open();
+  Page().SetAutostartProgram(QStringLiteral(QUORVEX_WINDOW_BIN));
+  QTest::mouseClick(Page().AutoRestartBox(), Qt::LeftButton, {}, QPoint(5, 8));
+  const std::vector<std::string> command = quorvex::test::ExecArguments(ReadFile(dir.File("autostart") + "/Tavrolin.desktop"));
+  ASSERT_FALSE(command.empty());
+  ASSERT_EQ(command[0], QUORVEX_WINDOW_BIN) << command[0];
+
+  // The next log-in: the window started by the entry opens this data
+  // (whose options say to start the server) and serves this port.
+  const quorvex::test::TempDir output;
+  quorvex::test::ServerProcess started(command[0], {command.begin() + 1, command.end()}, output.Path().string());
+  quorvex::test::GatewaySim gateway(port, 0xAA555A0000000001ull);
+  EXPECT_TRUE(quorvex::test::WaitUntil([&] {
+    const uint16_t token = gateway.SendPullData();
+    auto ack = gateway.WaitFor(quorvex::test::PfIdentifier::PullAck, 200);
+    return ack && ack->token == token;
+  })) << "no window served port " << port << "; stderr: " << started.Stderr();
+  started.Signal(SIGTERM);
+  EXPECT_TRUE(started.WaitExit(10000).has_value());
 }
 
 TEST_F(ServerPageTest, FirstStartWritesTheDefaultOptions) {

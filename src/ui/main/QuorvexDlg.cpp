@@ -95,8 +95,10 @@ void CQuorvexDlg::CreateButtons() {
   m_Footer = new QLabel(QStringLiteral("Quorvex %1  -  LoRaWAN 1.0.2 network server, class A and C")
                             .arg(QCoreApplication::applicationVersion()),
                         this);
-  for (QLabel* label : {m_Stopped, m_Footer}) SetTextColour(label, skin::kGrey100);
+  m_DataDir = new QLabel(this);
+  for (QLabel* label : {m_Stopped, m_Footer, m_DataDir}) SetTextColour(label, skin::kGrey100);
   m_Footer->setFont(CFontSet::Regular(11));
+  ShowDataDir();
 
   connect(m_Minimize, &QAbstractButton::clicked, this, &QWidget::showMinimized);
   connect(m_Close, &QAbstractButton::clicked, this, &QWidget::close);
@@ -104,6 +106,17 @@ void CQuorvexDlg::CreateButtons() {
   connect(m_LoRaButton, &QAbstractButton::clicked, this, [this] { ShowPage(kLoRaId); });
   connect(m_Start, &QAbstractButton::clicked, this, &CQuorvexDlg::OnStart);
   connect(m_Stop, &QAbstractButton::clicked, this, &CQuorvexDlg::OnStop);
+}
+
+void CQuorvexDlg::ShowDataDir() {
+  // Which files this window works on; a long path loses its middle, the
+  // tool tip has all of it.
+  constexpr int kWidth = 666;
+  const QString dir = QString::fromStdString(m_App.DataDir());
+  m_DataDir->setFont(CFontSet::Regular(11));
+  m_DataDir->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  m_DataDir->setText(m_DataDir->fontMetrics().elidedText(QStringLiteral("Data directory: ") + dir, Qt::ElideMiddle, kWidth));
+  m_DataDir->setToolTip(dir);
 }
 
 void CQuorvexDlg::LayoutControls() {
@@ -118,12 +131,14 @@ void CQuorvexDlg::LayoutControls() {
   m_Start->setGeometry(1202, 83, 117, 26);
   m_Stop->setGeometry(1321, 83, 65, 26);
   m_Footer->setGeometry(14, 852, 700, 22);
+  m_DataDir->setGeometry(720, 852, 666, 22);
   if (m_RunnView != nullptr) m_RunnView->LayoutControls();
   if (m_CurrentPage != nullptr) m_CurrentPage->setGeometry(kPageRect);
 }
 
 void CQuorvexDlg::CreatePages() {
   m_RunnView = new CRunnView(m_App, this);
+  connect(m_RunnView, &CRunnView::NotServing, this, &CQuorvexDlg::OnNotServing);
   m_LoRaView = new CLoRaView({m_App.m_LoRaDbMgr, m_App.m_LoRaAppList, m_App.m_LoRaDevMgr, m_App.m_LoRaGateMgr,
                               m_App.m_LoRaDlinkList, m_App.m_LoRaLogMgr, m_App.m_Settings,
                               [this] { m_App.SaveSettings(); }},
@@ -134,8 +149,7 @@ void CQuorvexDlg::CreatePages() {
     page->hide();
   m_CurrentPage = nullptr;
   m_CurrentButton = kServerId;
-  m_Start->setEnabled(true);
-  m_Stop->setEnabled(false);
+  ShowServerRunning(false);
   ShowPage(kServerId);
 }
 
@@ -182,20 +196,32 @@ void CQuorvexDlg::OnStart() {
     if (!m_App.StartError().empty()) ShowMessage(this, QString::fromStdString(m_App.StartError()));
     return;
   }
-  m_Start->setEnabled(false);
-  m_Stop->setEnabled(true);
+  ShowServerRunning(true);
   m_RunnView->OnServerStarted();
 }
 
 void CQuorvexDlg::OnStop() {
-  {
-    // Stop waits for the server threads; they must not wait for us meanwhile.
-    CWindowBridge::Unattended unattended(m_Bridge);
-    m_App.StopServer();
-  }
-  m_Start->setEnabled(true);
-  m_Stop->setEnabled(false);
+  StopServerThreads();
+  ShowServerRunning(false);
   m_RunnView->OnServerStopped();
+}
+
+void CQuorvexDlg::OnNotServing(int port) {
+  StopServerThreads();
+  ShowServerRunning(false);
+  m_RunnView->OnServerNotServing(port);
+}
+
+void CQuorvexDlg::StopServerThreads() {
+  // Stop waits for the server threads; they must not wait for us meanwhile.
+  CWindowBridge::Unattended unattended(m_Bridge);
+  m_App.StopServer();
+}
+
+void CQuorvexDlg::ShowServerRunning(bool running) {
+  m_Start->setEnabled(!running);
+  m_Stop->setEnabled(running);
+  m_Stopped->setText(running ? QStringLiteral("Server Running") : QStringLiteral("Server Stopped"));
 }
 
 void CQuorvexDlg::OnWindowMessage(int message) {

@@ -55,6 +55,9 @@ class CQuorvexDlg : public CBaseDialog {
   void ShowPage(int buttonId);
   void OnStart();
   void OnStop();
+  // The server started but cannot serve (its gateway port is taken): it is
+  // stopped, and the server page says why.
+  void OnNotServing(int port);
   // Puts every control back at its place (Ctrl+Enter).
   void LayoutControls();
 
@@ -63,6 +66,10 @@ class CQuorvexDlg : public CBaseDialog {
   QWidget* CurrentPage() const { return m_CurrentPage; }
   int CurrentButtonId() const { return m_CurrentButton; }
   CSkinButton* Button(int id) const;
+  // The caption's server state: "Server Running" or "Server Stopped".
+  QLabel* ServerStateCaption() const { return m_Stopped; }
+  // The footer's line naming the data directory.
+  QLabel* DataDirLabel() const { return m_DataDir; }
   // Layouts done (the initial one counts).
   int LayoutCount() const { return m_Layouts; }
 
@@ -83,6 +90,10 @@ class CQuorvexDlg : public CBaseDialog {
   void CreatePages();
   void PaintPageButton(QPainter& p, const DrawItem& item, int id);
   void DrainLogRing();
+  void StopServerThreads();
+  // Start, Stop and the caption follow whether the server runs.
+  void ShowServerRunning(bool running);
+  void ShowDataDir();
   void ShowAbout();
 
   CQuorvexApp& m_App;
@@ -105,6 +116,7 @@ class CQuorvexDlg : public CBaseDialog {
   CSkinButton* m_Stop = nullptr;
   QLabel* m_Stopped = nullptr;
   QLabel* m_Footer = nullptr;
+  QLabel* m_DataDir = nullptr;
   QFrame* m_Separator = nullptr;
   QSocketNotifier* m_WakeNotifier = nullptr;
   QTimer m_AutoStartFirst;

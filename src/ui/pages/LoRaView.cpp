@@ -1,5 +1,6 @@
 #include "ui/pages/LoRaView.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "gateway/GateManager.h"
 #include "persistence/AppList.h"
 #include "persistence/DLinkList.h"
+#include "persistence/DbChangeWatcher.h"
 #include "persistence/DbManager.h"
 #include "persistence/DeviceManager.h"
 #include "persistence/FormRules.h"
@@ -86,7 +88,19 @@ CLoRaView::CLoRaView(LoRaPageSources sources, QWidget* parent) : CBaseDialog(par
   EnableDeviceButtons(false);
   ShowApplications();
   RebuildGatewayList();
+
+  m_GatewayRefresh.setInterval(kGatewayRefreshMs);
+  connect(&m_GatewayRefresh, &QTimer::timeout, this, &CLoRaView::RefreshGatewayRows);
+  m_GatewayRefresh.start();
+  m_ModalRetry.setSingleShot(true);
+  m_ModalRetry.setInterval(kModalRetryMs);
+  connect(&m_ModalRetry, &QTimer::timeout, this, &CLoRaView::ShowOutsideChanges);
+  // The watcher's thread hands each change to this thread.
+  m_Watcher = std::make_unique<CDbChangeWatcher>(
+      m_Src.db, [this] { QMetaObject::invokeMethod(this, &CLoRaView::OnFileChanged, Qt::QueuedConnection); });
 }
+
+CLoRaView::~CLoRaView() { m_Watcher.reset(); }
 
 void CLoRaView::CreateLists() {
   static const Column appColumns[] = {{"Act", Qt::AlignHCenter, 60}, {"Class", Qt::AlignHCenter, 50},
@@ -153,9 +167,9 @@ void CLoRaView::CreateButtons() {
   m_DeviceButtons = {AddButton("Add", {1206, 114, 44, 23}, &CLoRaView::AddDownlink),
                      AddButton("Delete", {1251, 114, 44, 23}, &CLoRaView::DeleteDownlink),
                      AddButton("Reload", {1296, 114, 44, 23}, &CLoRaView::ShowDevice),
-                     AddButton("Load", {1175, 291, 44, 23}, &CLoRaView::LoadLog),
-                     AddButton("Save", {1220, 291, 44, 23}, &CLoRaView::SaveLog),
-                     AddButton("Delete", {1263, 291, 44, 23}, nullptr),  // stored rows are cleared on the server page
+                     AddButton("Load", {1220, 291, 44, 23}, &CLoRaView::LoadLog),
+                     AddButton("Save", {1263, 291, 44, 23}, &CLoRaView::SaveLog),
+                     // No Delete: stored records are deleted on the server page.
                      AddButton("Clear", {1308, 291, 44, 23}, &CLoRaView::ClearLog)};
 }
 
@@ -201,17 +215,91 @@ void CLoRaView::ShowApplications() {
   for (const auto& app : m_Src.apps.m_List) m_Apps->AppendRow(RecordRow(ApplicationRowTexts(*app), app->PKEY));
 }
 
+std::vector<ListRow> CLoRaView::GatewayRows() {
+  std::vector<ListRow> rows;
+  // The receive thread that asked for the rebuild holds no gateway lock.
+  Guard lock(m_Src.gateways.Mutex());
+  for (const auto& gateway : m_Src.gateways.m_Gateways)
+    rows.push_back(RecordRow(GatewayRowTexts(*gateway), gateway->PKEY));
+  return rows;
+}
+
 void CLoRaView::RebuildGatewayList() {
+  int32_t current = -1;
+  const bool hadCurrent = CurrentKey(m_Gateways, current);
   m_Gateways->setUpdatesEnabled(false);
   m_Gateways->DeleteAllItems();
-  {
-    // The receive thread that asked for the rebuild holds no gateway lock.
-    Guard lock(m_Src.gateways.Mutex());
-    for (const auto& gateway : m_Src.gateways.m_Gateways)
-      AppendGatewayRow(RecordRow(GatewayRowTexts(*gateway), gateway->PKEY));
-  }
+  for (const ListRow& row : GatewayRows()) AppendGatewayRow(row);
+  if (hadCurrent) m_Gateways->MakeCurrentByData(current);
   m_Gateways->setUpdatesEnabled(true);
 }
+
+void CLoRaView::RefreshGatewayRows() {
+  const std::vector<ListRow> rows = GatewayRows();
+  bool same = static_cast<int>(rows.size()) == m_Gateways->GetItemCount();
+  for (size_t i = 0; same && i < rows.size(); ++i) {
+    const ListRow& shown = m_Gateways->Model().Row(static_cast<int>(i));
+    same = shown.data == rows[i].data && shown.texts == rows[i].texts;
+  }
+  if (!same) RebuildGatewayList();
+}
+
+void CLoRaView::OnFileChanged() {
+  (void)m_Src.apps.ReloadApplications();  // a table that cannot be read keeps its records
+  (void)m_Src.gateways.ReloadGateways();
+  ShowOutsideChanges();
+}
+
+void CLoRaView::ShowOutsideChanges() {
+  if (QApplication::activeModalWidget() != nullptr) {
+    m_ModalRetry.start();
+    return;
+  }
+  ShowApplicationsAgain();
+  ShowDevicesAgain();
+  RebuildGatewayList();
+  update();
+}
+
+int32_t CLoRaView::ShownApplicationKey() const {
+  if (m_nAppRow < 0 || m_nAppRow >= m_Apps->GetItemCount()) return -1;
+  return static_cast<int32_t>(m_Apps->Model().Row(m_nAppRow).data);
+}
+
+void CLoRaView::ShowApplicationsAgain() {
+  int32_t current = -1;
+  const bool hadCurrent = CurrentKey(m_Apps, current);
+  const int32_t shown = ShownApplicationKey();
+  m_Apps->DeleteAllItems();
+  ShowApplications();
+  if (hadCurrent) m_Apps->MakeCurrentByData(current);
+  m_nAppRow = shown >= 0 ? m_Apps->RowWithData(shown) : -1;
+}
+
+void CLoRaView::ShowDevicesAgain() {
+  const int32_t apKey = ShownApplicationKey();
+  if (apKey < 0) {
+    m_Devices->DeleteAllItems();
+    ForgetCurrentDevice();
+    return;
+  }
+  int32_t current = -1;
+  const bool hadCurrent = CurrentKey(m_Devices, current);
+  const bool wasShown = DeviceShown();
+  (void)m_Src.devices.LoadDevices(apKey);
+  ListDevicesOf(apKey);
+  if (!hadCurrent) return;
+  if (m_Devices->MakeCurrentByData(current) < 0) {
+    ForgetCurrentDevice();
+  } else if (wasShown) {
+    CDeviceRow device;
+    if (CurrentDevice(device)) ShowDeviceFields(&device);
+    (void)m_Src.downlinks.LoadDownlinks(current, false);
+    ListDownlinksOf(current);
+  }
+}
+
+bool CLoRaView::DeviceShown() const { return !m_DeviceButtons.empty() && m_DeviceButtons.front()->isEnabled(); }
 
 void CLoRaView::AppendGatewayRow(const ListRow& row) {
   const int at = m_Gateways->AppendRow(row);
@@ -332,12 +420,7 @@ void CLoRaView::ChooseApplication() {
   m_Devices->DeleteAllItems();
   m_Log->DeleteAllItems();
   (void)m_Src.devices.LoadDevices(key);
-  {
-    Guard lock(m_Src.db.Mutex());
-    for (const auto& device : m_Src.devices.m_Devices) {
-      if (device->APKEY == key) m_Devices->AppendRow(RecordRow(DeviceRowTexts(*device), device->PKEY));
-    }
-  }
+  ListDevicesOf(key);
   m_Devices->setUpdatesEnabled(true);
   m_nAppRow = row;
   EnableDeviceButtons(false);
@@ -363,13 +446,25 @@ void CLoRaView::ShowDevice() {
   ShowDeviceFields(&device);
   EnableDeviceButtons(true);
   (void)m_Src.downlinks.LoadDownlinks(device.PKEY, false);
+  m_Log->DeleteAllItems();
+  ListDownlinksOf(device.PKEY);
+}
+
+void CLoRaView::ListDevicesOf(int32_t apKey) {
+  m_Devices->DeleteAllItems();
+  Guard lock(m_Src.db.Mutex());
+  for (const auto& device : m_Src.devices.m_Devices) {
+    if (device->APKEY == apKey) m_Devices->AppendRow(RecordRow(DeviceRowTexts(*device), device->PKEY));
+  }
+}
+
+void CLoRaView::ListDownlinksOf(int32_t deviceKey) {
   m_Downlinks->setUpdatesEnabled(false);
   m_Downlinks->DeleteAllItems();
-  m_Log->DeleteAllItems();
   {
     Guard lock(m_Src.db.Mutex());
     for (const auto& downlink : m_Src.downlinks.m_List) {
-      if (downlink->DEVPKEY == device.PKEY) AppendDownlinkRow(RecordRow(DownlinkRowTexts(*downlink), downlink->PKEY));
+      if (downlink->DEVPKEY == deviceKey) AppendDownlinkRow(RecordRow(DownlinkRowTexts(*downlink), downlink->PKEY));
     }
   }
   m_Downlinks->setUpdatesEnabled(true);
@@ -383,8 +478,18 @@ void CLoRaView::AddDevice() {
   CDeviceRow stored;
   (void)StoreNewDevice(m_Src.db, m_Src.devices, dialog.Record(), stored);
   m_Devices->AppendRow(RecordRow(DeviceRowTexts(stored), stored.PKEY));
-  EnableDeviceButtons(false);
+  // No device is shown now, so none may stay current for Edit and Delete.
+  ForgetCurrentDevice();
   update();
+}
+
+void CLoRaView::ForgetCurrentDevice() {
+  m_Devices->clearSelection();
+  m_Devices->m_nCurSel = -1;
+  m_Downlinks->DeleteAllItems();
+  m_Log->DeleteAllItems();
+  ShowDeviceFields(nullptr);
+  EnableDeviceButtons(false);
 }
 
 void CLoRaView::EditDevice() {
@@ -496,7 +601,7 @@ void CLoRaView::LoadLog() {
   for (const LogListRow& row : rows) m_Log->AppendRow(MakeListRow(row));
 }
 
-void CLoRaView::SaveLog() { SaveSelectedLogRows(this, *m_Log, m_AskSavePath); }
+void CLoRaView::SaveLog() { SaveSelectedLogRows(this, *m_Log, m_AskSavePath, m_Src.db.m_FileName); }
 
 void CLoRaView::ClearLog() { m_Log->DeleteAllItems(); }
 

@@ -13,7 +13,10 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTimer>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "ui/skin/BaseDialog.h"
 #include "ui/skin/CustomListCtrl.h"
@@ -23,6 +26,7 @@ namespace quorvex {
 class CAppList;
 class CApplication;
 class CDLinkList;
+class CDbChangeWatcher;
 class CDbManager;
 class CDeviceManager;
 struct CDeviceRow;
@@ -55,8 +59,23 @@ class CLoRaView : public CBaseDialog {
  public:
   CLoRaView(LoRaPageSources sources, QWidget* parent);
 
-  // Rebuilds the gateway list from the registry, in registry order.
+  ~CLoRaView() override;
+
+  // Rebuilds the gateway list from the registry, in registry order; the
+  // current gateway stays current.
   void RebuildGatewayList();
+  // After another program (the admin tool, an application server's answer
+  // stored by the server) committed to the file: the registries take up
+  // APPTBL and GATETBL again, and every list shows the file as it is now.
+  // The current application, device and gateway stay current while they
+  // exist; the packet log shown stays. While a modal dialog or message is
+  // open (it works on its own copy, and its command on row numbers) the
+  // lists wait until it has closed.
+  void ShowOutsideChanges();
+  // A gateway's address or state changed by the server: its row follows.
+  void RefreshGatewayRows();
+  static constexpr int kGatewayRefreshMs = 1000;
+  static constexpr int kModalRetryMs = 300;
 
   // The page's commands, as its buttons and lists run them. Each works on
   // the current row of its list and does nothing without one.
@@ -119,12 +138,24 @@ class CLoRaView : public CBaseDialog {
   void OnListNotified(int code, int listId);
   void EnableDeviceButtons(bool on);
   void ShowDeviceFields(const CDeviceRow* device);
+  // No device current, none shown, the device buttons off.
+  void ForgetCurrentDevice();
   // The key of the current row of `list`, false when there is none.
   static bool CurrentKey(const CCustomListCtrl* list, int32_t& key);
   // A copy of the current application's / device's record, false when there is none.
   bool CurrentApplication(CApplication& out);
   bool CurrentDevice(CDeviceRow& out);
   void AppendGatewayRow(const ListRow& row);
+  std::vector<ListRow> GatewayRows();
+  void OnFileChanged();
+  void ShowApplicationsAgain();
+  void ShowDevicesAgain();
+  // The rows of the devices of application `apKey`, from the registry.
+  void ListDevicesOf(int32_t apKey);
+  void ListDownlinksOf(int32_t deviceKey);
+  // Whether a device's fields, downlinks and log are shown.
+  bool DeviceShown() const;
+  int32_t ShownApplicationKey() const;
   void AppendDownlinkRow(const ListRow& row);
   // After a refused deletion: the operator learns that the file still has it.
   void TellRefusal(const DeleteResult& result);
@@ -151,6 +182,10 @@ class CLoRaView : public CBaseDialog {
   QLineEdit* m_NetSKey = nullptr;
   QLineEdit* m_Memo = nullptr;
   std::vector<CSkinButton*> m_DeviceButtons;
+  QTimer m_GatewayRefresh;
+  QTimer m_ModalRetry;
+  // Last: it calls back until it is gone, and it goes first.
+  std::unique_ptr<CDbChangeWatcher> m_Watcher;
 };
 
 }  // namespace quorvex::ui

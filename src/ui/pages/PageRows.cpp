@@ -1,12 +1,29 @@
 #include "ui/pages/PageRows.h"
 
-#include <QFileDialog>
 #include <ctime>
 
+#include "persistence/DbFiles.h"
 #include "persistence/SavedLog.h"
+#include "ui/dialogs/SaveLogDialog.h"
 #include "ui/skin/MessageBox.h"
 
 namespace quorvex::ui {
+
+namespace {
+
+std::vector<std::vector<std::string>> SelectedTexts(CCustomListCtrl& list, const std::vector<int>& selected) {
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(selected.size());
+  for (int r : selected) {
+    std::vector<std::string> texts;
+    for (const QString& t : list.Model().Row(r).texts) texts.push_back(t.toStdString());
+    texts.resize(static_cast<size_t>(list.Model().columnCount()));
+    rows.push_back(std::move(texts));
+  }
+  return rows;
+}
+
+}  // namespace
 
 ListRow MakeListRow(const std::vector<std::string>& texts, int colour, qint64 data) {
   ListRow out;
@@ -19,26 +36,22 @@ ListRow MakeListRow(const std::vector<std::string>& texts, int colour, qint64 da
 
 ListRow MakeListRow(const LogListRow& row) { return MakeListRow(row.columns, row.colour); }
 
-void SaveSelectedLogRows(QWidget* parent, CCustomListCtrl& list, const std::function<QString()>& askPath) {
+void SaveSelectedLogRows(QWidget* parent, CCustomListCtrl& list, const std::function<QString()>& askPath,
+                         const std::string& databasePath) {
   list.FlushLiveRows();
   const std::vector<int> selected = list.SelectedRows();
   if (selected.empty()) {
     ShowMessage(parent, QStringLiteral("Please select a log item to save !"));
     return;
   }
-  const QString path = askPath ? askPath()
-                               : QFileDialog::getSaveFileName(parent, QStringLiteral("Save As"), QStringLiteral("*.txt"),
-                                                              QStringLiteral("Log Text (*.txt)"));
-  if (path.isEmpty()) return;
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(selected.size());
-  for (int r : selected) {
-    std::vector<std::string> texts;
-    for (const QString& t : list.Model().Row(r).texts) texts.push_back(t.toStdString());
-    texts.resize(static_cast<size_t>(list.Model().columnCount()));
-    rows.push_back(std::move(texts));
+  const QString answer = askPath ? askPath() : CSaveLogDialog::Ask(parent, QString::fromStdString(databasePath));
+  if (answer.isEmpty()) return;
+  const std::string path = WithSavedLogSuffix(answer.toStdString());
+  if (IsDatabaseFile(path, databasePath)) {
+    ShowMessage(parent, QStringLiteral("This is a file of the server's database; the log was not saved."));
+    return;
   }
-  (void)WriteSavedLog(path.toStdString(), rows, time(nullptr));
+  (void)WriteSavedLog(path, SelectedTexts(list, selected), time(nullptr));
 }
 
 }  // namespace quorvex::ui

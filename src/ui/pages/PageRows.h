@@ -19,9 +19,12 @@ ListRow MakeListRow(const std::vector<std::string>& texts, int colour, qint64 da
 ListRow MakeListRow(const LogListRow& row);
 
 // Saves the selected rows of `list` to the file the operator names (asked
-// through `askPath`, or a Save As dialog when it is empty; an empty answer
-// cancels). With no row selected: "Please select a log item to save !" and
-// nothing else. A file that cannot be created is skipped without a message.
-void SaveSelectedLogRows(QWidget* parent, CCustomListCtrl& list, const std::function<QString()>& askPath);
+// through `askPath`, or CSaveLogDialog when it is empty; an empty answer
+// cancels; ".txt" is added to a name without suffix). With no row selected:
+// "Please select a log item to save !" and nothing else. A file of the
+// database at `databasePath` is never written (the operator is told); a
+// file that cannot be created is skipped without a message.
+void SaveSelectedLogRows(QWidget* parent, CCustomListCtrl& list, const std::function<QString()>& askPath,
+                         const std::string& databasePath);
 
 }  // namespace quorvex::ui

@@ -190,10 +190,17 @@ void CRunnView::OnServerStopped() {
   m_GateTimer.stop();
 }
 
+void CRunnView::OnServerNotServing(int port) {
+  OnServerStopped();
+  SetItemTextRedraw(m_State, QStringLiteral("NOT SERVING"));
+  m_GateStatus->show();
+  SetItemTextRedraw(m_GateStatus, QStringLiteral("UDP port %1 could not be opened").arg(port));
+}
+
 void CRunnView::UpdateGatewayStatus() {
   m_GateTimer.stop();
   if (const int port = m_BindFailedPort.load(); port != 0) {
-    SetItemTextRedraw(m_GateStatus, QStringLiteral("UDP port %1 could not be opened").arg(port));
+    emit NotServing(port);
     return;
   }
   const int connected = m_App.m_LoRaGateMgr.CountConnected(GetTickCount64());
@@ -210,7 +217,7 @@ void CRunnView::GetLogFromDb() {
   m_GetLog->setText(QStringLiteral("Get Log %1 From DB").arg(m_PagedIn));
 }
 
-void CRunnView::SaveLog() { SaveSelectedLogRows(this, *m_List, m_AskSavePath); }
+void CRunnView::SaveLog() { SaveSelectedLogRows(this, *m_List, m_AskSavePath, m_App.m_LoRaDbMgr.m_FileName); }
 
 void CRunnView::LogClear() {
   m_PagedIn = 0;
@@ -251,10 +258,17 @@ void CRunnView::CheckDebugDeadline() {
   ApplyDebugMode();
 }
 
+std::vector<std::string> CRunnView::AutostartCommand() const {
+  // After log-in the window must open this data directory and serve this
+  // port, whatever the folder it is started from.
+  const QString program = m_AutostartProgram.isEmpty() ? QCoreApplication::applicationFilePath() : m_AutostartProgram;
+  return {program.toStdString(), "--data-dir", m_App.DataDir(), "--port", std::to_string(m_App.m_GatewayPort)};
+}
+
 void CRunnView::OnAutoRestartClicked() {
   const bool ticked = m_AutoRestart->isChecked();
-  const std::string program = ticked ? QCoreApplication::applicationFilePath().toStdString() : std::string();
-  if (m_AutostartDir.isEmpty() || !WriteAutostartEntry(m_AutostartDir.toStdString(), program)) {
+  const std::vector<std::string> command = ticked ? AutostartCommand() : std::vector<std::string>{};
+  if (m_AutostartDir.isEmpty() || !WriteAutostartEntry(m_AutostartDir.toStdString(), command)) {
     m_AutoRestart->setChecked(m_App.m_Settings.m_bAutoRestart != 0);
     ShowMessage(this, QStringLiteral("Fail, The program must be run as administrator mode !"));
     return;

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "ui/skin/BaseDialog.h"
 #include "ui/skin/CustomListCtrl.h"
@@ -41,6 +43,10 @@ class CRunnView : public CBaseDialog {
   void OnServerStarted();
   // After Stop: "READY", no gateway status.
   void OnServerStopped();
+  // After the window stopped a server that could not serve (its gateway
+  // port could not be opened): "NOT SERVING", and the reason on the status
+  // line until the next start.
+  void OnServerNotServing(int port);
 
   // Lays the controls out at their places.
   void LayoutControls();
@@ -58,12 +64,21 @@ class CRunnView : public CBaseDialog {
   void CheckDebugDeadline();
   // Where the autostart entry goes (tests give a folder of their own).
   void SetAutostartDir(const QString& dir) { m_AutostartDir = dir; }
+  // The program the entry starts, with this window's data directory and
+  // gateway port; this program unless tests name another.
+  void SetAutostartProgram(const QString& path) { m_AutostartProgram = path; }
   // Where Save Log writes (tests answer the file dialog this way); an empty
   // answer is a cancel.
   void SetSavePathAsker(std::function<QString()> ask) { m_AskSavePath = std::move(ask); }
   // One turn of the gateway status timer. When the gateway port could not
-  // be opened, the status line says so instead of searching on.
+  // be opened it searches no further and emits NotServing: the window then
+  // stops the server and calls OnServerNotServing.
   void UpdateGatewayStatus();
+
+ signals:
+  void NotServing(int port);
+
+ public:
 
   CCustomListCtrl* LogList() const { return m_List; }
   QLabel* StateLabel() const { return m_State; }
@@ -89,6 +104,7 @@ class CRunnView : public CBaseDialog {
   void SetUpList();
   void ApplyDebugMode();
   void OnAutoRestartClicked();
+  std::vector<std::string> AutostartCommand() const;
   // A box's option: set from the box, then every option saved.
   void SetOption(COptionWord& option, bool on);
   bool OwnsWidget(QObject* object) const;
@@ -101,6 +117,7 @@ class CRunnView : public CBaseDialog {
   QString m_AddressText;
   QString m_GateText;
   QString m_AutostartDir;
+  QString m_AutostartProgram;
   std::function<QString()> m_AskSavePath;
   std::function<int64_t()> m_NowMs;
   int64_t m_DebugDeadline = -1;  // -1 while the debug mode is off

@@ -232,6 +232,22 @@ void CCustomListCtrl::DeleteItem(int row) {
   m_Model.Remove(row);
 }
 
+int CCustomListCtrl::RowWithData(qint64 data) const {
+  for (int row = 0; row < m_Model.rowCount(); ++row) {
+    if (m_Model.Row(row).data == data) return row;
+  }
+  return -1;
+}
+
+int CCustomListCtrl::MakeCurrentByData(qint64 data) {
+  const int row = RowWithData(data);
+  clearSelection();
+  m_nCurSel = row;
+  if (row >= 0) selectRow(row);
+  viewport()->update();
+  return row;
+}
+
 std::vector<int> CCustomListCtrl::SelectedRows() const {
   std::vector<int> rows;
   if (selectionModel() == nullptr) return rows;

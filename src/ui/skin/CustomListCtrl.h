@@ -102,6 +102,12 @@ class CCustomListCtrl : public QTableView {
   void DeleteItem(int row);
   // Rows in the list's own selected state, in list order.
   std::vector<int> SelectedRows() const;
+  // The first row whose tag is `data`; -1 when none.
+  int RowWithData(qint64 data) const;
+  // Makes the row tagged `data` the current and only selected row, or no
+  // row current when none carries it (after the list was filled again).
+  // Its row or -1.
+  int MakeCurrentByData(qint64 data);
   void SelectAllRows();
   void EnsureVisible(int row);
   // Several rows may be selected (else one at most).
