@@ -823,7 +823,7 @@ std::unique_ptr<HttpForwardRequest> CHttpManager::ComposeRequest(const CDevice& 
   const std::string data = base64.GetOutputText();
   const std::string appeui = CWinUtils::BytesToHex(app->APPEUI, '-', sizeof app->APPEUI);
   const std::string deveui = CWinUtils::BytesToHex(device.DEVEUI, '-', sizeof device.DEVEUI);
-  const std::string devaddr = std::to_string(static_cast<int32_t>(device.DEVADDR));
+  const std::string devaddr = std::to_string(static_cast<uint32_t>(device.DEVADDR));
   const std::string time = FormatForwardTime(local, millisecond);
 
   std::string path = MakeForwardPath(FieldText(app->APPPARM), appeui, deveui, devaddr);

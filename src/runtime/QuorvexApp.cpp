@@ -49,12 +49,9 @@ bool CQuorvexApp::WaitForServerThreads(uint32_t timeoutMs) {
 }
 
 bool CQuorvexApp::InitBase(const std::string& dataDir) {
-  // Kept absolute: the directory is entered next, and its path is handed to
-  // others (the database, the autostart entry) after that.
-  std::error_code error;
+  // Absolute (DataDirOrDefault): the directory is entered next, and its path
+  // is handed to others (the database, the autostart entry) after that.
   m_DataDir = DataDirOrDefault(dataDir);
-  if (!m_DataDir.empty()) m_DataDir = std::filesystem::absolute(m_DataDir, error).lexically_normal().string();
-  if (m_DataDir.size() > 1 && m_DataDir.back() == '/') m_DataDir.pop_back();
   if (m_DataDir.empty() || chdir(m_DataDir.c_str()) != 0) return false;
   srand(static_cast<unsigned>(time(nullptr)));
   m_LogRead = 0;

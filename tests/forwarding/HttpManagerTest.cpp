@@ -350,9 +350,12 @@ TEST(ForwardCompose, PathSubstitutesTheDeviceIdentifiers) {
     ASSERT_TRUE(request) << c.parm;
     EXPECT_EQ(request->m_Path, c.path) << c.parm;
   }
-  // A negative address is written as the signed number it is stored as.
-  EXPECT_EQ(CHttpManager::MakeForwardPath("devaddr", "", "", std::to_string(int32_t(0xFFFFFFFE))),
-            "/-2");
+  // An address is the unsigned number it is, whatever its top bit.
+  CDevice high = MakeDevice(MakeApp("http://h", "dev/devaddr"));
+  high.DEVADDR = static_cast<decltype(high.DEVADDR)>(0xFFFFFFFEu);
+  const auto request = CHttpManager::ComposeRequest(high, TestTime(), 0);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->m_Path, "/dev/4294967294");
 }
 
 TEST(ForwardCompose, UplinksThatAreNotForwarded) {
