@@ -91,8 +91,8 @@ struct AdminContext {
 };
 
 // The record commands ("app", "device", "gateway", "downlink"), the
-// options commands, the device import and the packet-log commands; each
-// returns the exit status.
+// options commands, the device import, the packet-log commands and the
+// database's backup; each returns the exit status.
 int RunApplicationCommand(AdminContext& ctx);
 int RunDeviceCommand(AdminContext& ctx);
 int RunGatewayCommand(AdminContext& ctx);
@@ -100,6 +100,9 @@ int RunDownlinkCommand(AdminContext& ctx);
 int RunOptionsCommand(AdminContext& ctx);
 int RunImportCommand(AdminContext& ctx);
 int RunLogCommand(AdminContext& ctx);
+// `backup FILE [--overwrite]` and `restore-counters --margin N` (AdminBackup.cpp).
+int RunBackupCommand(AdminContext& ctx);
+int RunRestoreCountersCommand(AdminContext& ctx);
 
 // The text of a choice list entry typed on the command line, matched
 // ignoring case; -1 when it matches none, so that the form rules refuse it
