@@ -104,6 +104,12 @@ void PrintUsage(FILE* out) {
           "  --drain S            seconds to wait for late answers after the load (default 3)\n"
           "  --baseline-seconds S duration of the echo baseline (default min(D, 10); 0: none)\n"
           "  --sample-ms MS       interval of the server memory samples (default 1000)\n"
+          "  --clear-rows N       fill the packet log with N rows before the load and clear it with\n"
+          "                       quorvex-admin log clear --yes during it (the LOGTBL check then\n"
+          "                       counts the run's rows the clearing took as missing)\n"
+          "  --clear-at S         seconds into the load to start the clearing (default 2)\n"
+          "  --backup-at S        run quorvex-admin backup S seconds into the load\n"
+          "  --admin PATH         quorvex-admin to run (default: the one of this build)\n"
           "\n"
           "Against a server that is already running:\n"
           "  quorvex-bench --prepare-only --data-dir DIR [--devices N] [--http-port P]\n"
@@ -164,6 +170,10 @@ ParseOutcome ParseOptions(int argc, char** argv, BenchOptions& out, std::string&
       {"--other-app", {text(o.otherApp), "slow or refuse"}},
       {"--other-share", {real(o.otherShare, 0.01, 0.99), "a fraction from 0.01 to 0.99"}},
       {"--other-delay-ms", {count(o.otherDelayMs, 0, 600000), "milliseconds, 0 to 600000"}},
+      {"--clear-rows", {count(o.clearRows, 0, 100000000), "a count from 0 to 100000000"}},
+      {"--clear-at", {real(o.clearAt, 0, 3000), "seconds, 0 to 3000"}},
+      {"--backup-at", {real(o.backupAt, 0, 3000), "seconds, 0 to 3000"}},
+      {"--admin", {text(o.admin), "a path"}},
   };
 
   for (size_t i = 0; i < args.size(); ++i) {

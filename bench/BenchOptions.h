@@ -35,6 +35,14 @@ struct BenchOptions {
   double otherShare = 0.5;     // --other-share FRACTION
   int otherDelayMs = 6000;     // --other-delay-ms MS
   std::vector<std::string> serverArgs;  // --server-arg ARG, each one more argument of the started server
+  // quorvex-admin during the load: --clear-rows N fills the packet log with
+  // N rows before the server starts and runs `log clear --yes` at
+  // --clear-at S into the load; --backup-at S runs `backup` then (negative:
+  // not at all). --admin PATH: the tool to run (default: this build's).
+  uint64_t clearRows = 0;
+  double clearAt = 2;
+  double backupAt = -1;
+  std::string admin;
   std::string preset = "default";
 };
 

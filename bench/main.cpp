@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "AdminDuringLoad.h"
 #include "BenchDb.h"
 #include "BenchOptions.h"
 #include "Load.h"
@@ -40,6 +41,9 @@
 #endif
 #ifndef QUORVEX_BENCH_WINDOW_BIN
 #define QUORVEX_BENCH_WINDOW_BIN ""
+#endif
+#ifndef QUORVEX_BENCH_ADMIN_BIN
+#define QUORVEX_BENCH_ADMIN_BIN ""
 #endif
 
 namespace quorvex::bench {
@@ -101,6 +105,26 @@ std::string ServerBinary(const BenchOptions& options) {
     if (access(sibling.c_str(), X_OK) == 0) return sibling.string();
   }
   return built;
+}
+
+// quorvex-admin of this build, unless told otherwise.
+std::string AdminBinary(const BenchOptions& options) {
+  return options.admin.empty() ? std::string(QUORVEX_BENCH_ADMIN_BIN) : options.admin;
+}
+
+bool FillLogFor(const BenchOptions& o, const std::string& dbPath, std::string& error) {
+  if (o.clearRows == 0) return true;
+  Note("filling the packet log with %llu rows to be cleared during the load",
+       static_cast<unsigned long long>(o.clearRows));
+  return FillLog(dbPath, o.clearRows, error);
+}
+
+// Schedules the admin commands of the options, `start` seconds being the
+// load's start on the admin's clock.
+void ScheduleAdmin(const BenchOptions& o, AdminDuringLoad& admin, double start, const std::string& dataDir) {
+  if (o.clearRows > 0) admin.Schedule("log clear", start + o.clearAt, {"log", "clear", "--yes"});
+  if (o.backupAt >= 0)
+    admin.Schedule("backup", start + o.backupAt, {"backup", dataDir + "/bench-backup.db", "--overwrite"});
 }
 
 // The window's "event-loop delay: N samples, p50 A ms, p99 B ms, max C ms"
@@ -392,7 +416,7 @@ int Run(const BenchOptions& o) {
     other = StartOtherServer(o);
     Note("preparing %u ABP devices in %s", o.devices, dataDir.c_str());
     if (!PrepareDatabase(dataDir, o.devices, url, error, OtherApplication{other.url, o.otherShare}) ||
-        !LoadBenchSet(dbPath, o.devices, set, error)) {
+        !FillLogFor(o, dbPath, error) || !LoadBenchSet(dbPath, o.devices, set, error)) {
       fprintf(stderr, "quorvex-bench: %s\n", error.c_str());
       return 1;
     }
@@ -408,7 +432,7 @@ int Run(const BenchOptions& o) {
       }
     }
   } else {
-    if (!LoadBenchSet(dbPath, o.devices, set, error)) {
+    if (!FillLogFor(o, dbPath, error) || !LoadBenchSet(dbPath, o.devices, set, error)) {
       fprintf(stderr, "quorvex-bench: %s\n", error.c_str());
       return 1;
     }
@@ -521,11 +545,14 @@ int Run(const BenchOptions& o) {
   haveStart = take(atStart);
   LoadPhase phase(plan, track, clock, port, o.threads, uplinks);
   phase.Start(kLead);
+  AdminDuringLoad admin(AdminBinary(o), dataDir, clock);
+  ScheduleAdmin(o, admin, phase.StartSeconds(), dataDir);
   phase.WaitForSenders();
   haveEnd = take(atEnd);
   Note("load sent; waiting %.1f s for late answers", o.drain);
   SleepUntilSeconds(clock, phase.EndSeconds() + o.drain, child.get());
   haveDrain = take(afterDrain);
+  const std::vector<AdminRun> adminRuns = admin.Join();
   const auto dropsAfter = UdpReceiveBufferDrops();
   if (sampler) sampler->Stop();
 
@@ -642,6 +669,8 @@ int Run(const BenchOptions& o) {
          static_cast<unsigned long long>(track.respWrongGateway.load()),
          static_cast<unsigned long long>(track.respDuplicate.load()),
          static_cast<unsigned long long>(track.respUnknown.load()));
+
+  PrintAdminRuns(adminRuns, phase.StartSeconds(), phase.EndSeconds());
 
   // Posts to the application servers.
   // Posts follow their uplinks by about 400 ms: they are counted over the
@@ -804,6 +833,8 @@ int Run(const BenchOptions& o) {
            logOk ? "PASS" : "FAIL", static_cast<unsigned long long>(stored.uplinkRowCount),
            static_cast<unsigned long long>(server.acked), static_cast<unsigned long long>(missingRows),
            static_cast<unsigned long long>(extraRows));
+    if (o.clearRows > 0)
+      printf("  note: the log clear deleted the run's rows stored before it began; they count as missing here\n");
   }
   if (!o.noForward) {
     const uint64_t postMissing = posts.missing;

@@ -97,8 +97,8 @@ struct AdminContext {
 };
 
 // The record commands ("app", "device", "gateway", "downlink"), the
-// options commands, the device import and the packet-log commands; each
-// returns the exit status.
+// options commands, the device import, the packet-log commands and the
+// database's backup; each returns the exit status.
 int RunApplicationCommand(AdminContext& ctx);
 int RunDeviceCommand(AdminContext& ctx);
 int RunGatewayCommand(AdminContext& ctx);
@@ -106,6 +106,9 @@ int RunDownlinkCommand(AdminContext& ctx);
 int RunOptionsCommand(AdminContext& ctx);
 int RunImportCommand(AdminContext& ctx);
 int RunLogCommand(AdminContext& ctx);
+// `backup FILE [--overwrite]` and `restore-counters --margin N` (AdminBackup.cpp).
+int RunBackupCommand(AdminContext& ctx);
+int RunRestoreCountersCommand(AdminContext& ctx);
 
 // When the tool runs as root and `dataDir` belongs to another user (the
 // server's), gives the settings file and the database with its -wal and

@@ -1,7 +1,8 @@
 // The packet-log commands: `log export` writes the rows of LOGTBL as CSV or
-// as the window's saved-log text, streamed as they are read; `log clear`
-// deletes them in the log trimmer's short steps, so that a running server's
-// radio threads wait at most one step for the file.
+// as the window's saved-log text, streamed as they are read in short read
+// transactions; `log clear` deletes them in steps that each hold the file's
+// write lock a few milliseconds and yield to the server's commits between
+// them, so that a running server's frame thread waits at most one step.
 #include <algorithm>
 #include <ctime>
 #include <fstream>
@@ -10,7 +11,6 @@
 #include "admin/AdminTool.h"
 #include "persistence/LogManager.h"
 #include "persistence/LogQuery.h"
-#include "persistence/LogTrimmer.h"
 #include "persistence/SavedLog.h"
 #include "util/ControlText.h"
 #include "util/FieldText.h"
@@ -193,6 +193,22 @@ int ExportLog(AdminContext& ctx) {
   return WriteExport(ctx, request, file);
 }
 
+double Ms(CStepPacer::Micros held) { return static_cast<double>(held.count()) / 1000.0; }
+
+// The --json answer of a clearing: the rows, the steps, and how long the
+// steps held the file's write lock (p99 and longest), which is how long they
+// can have held up the server's commits.
+Json::Value ClearDetails(const LogDeletionFigures& figures) {
+  std::vector<CStepPacer::Micros> holds = figures.holds;
+  std::sort(holds.begin(), holds.end());
+  Json::Value details(Json::objectValue);
+  details["deleted"] = static_cast<Json::Int64>(figures.rows);
+  details["steps"] = static_cast<Json::UInt64>(holds.size());
+  details["stepHoldP99Ms"] = holds.empty() ? 0.0 : Ms(holds[(holds.size() - 1) * 99 / 100]);
+  details["stepHoldMaxMs"] = holds.empty() ? 0.0 : Ms(holds.back());
+  return details;
+}
+
 int ClearLog(AdminContext& ctx) {
   if (const int status = ctx.CheckOptions({"before"}); status != kExitDone) return status;
   std::optional<std::string> before;
@@ -206,12 +222,10 @@ int ClearLog(AdminContext& ctx) {
     return ctx.Refuse(RuleResult::Refuse(
         "this would delete " + std::to_string(count) + " rows of the packet log; add --yes to delete them", "yes"));
   }
-  const int64_t deleted =
-      DeleteLogRowsBefore(db, beforeKey, CLogTrimmer::kDefaultStepRows, CLogTrimmer::kStepPauseMs);
+  LogDeletionFigures figures;
+  const int64_t deleted = DeleteLogRowsPaced(db, beforeKey, LogDeletionPace{}, figures);
   if (deleted < 0) return ctx.Refuse("the database refused a deletion; the rows deleted before it stay deleted");
-  Json::Value details(Json::objectValue);
-  details["deleted"] = static_cast<Json::Int64>(deleted);
-  return ctx.Done("deleted " + std::to_string(deleted) + " rows of the packet log", details);
+  return ctx.Done("deleted " + std::to_string(deleted) + " rows of the packet log", ClearDetails(figures));
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ namespace quorvex::admin {
 namespace {
 
 // Options that stand alone; every other "--name" takes the next word as its value.
-bool IsSwitch(const std::string& name) { return name == "dry-run" || name == "yes" || name == "with-debug"; }
+bool IsSwitch(const std::string& name) {
+  return name == "dry-run" || name == "yes" || name == "with-debug" || name == "overwrite";
+}
 
 bool TakeGlobal(const std::string& arg, const std::vector<std::string>& args, size_t& i, AdminArgs& parsed,
                 std::string& problem, bool& taken) {
@@ -39,7 +41,7 @@ bool TakeGlobal(const std::string& arg, const std::vector<std::string>& args, si
 
 bool IsNoun(const std::string& noun) {
   return noun == "app" || noun == "device" || noun == "gateway" || noun == "downlink" || noun == "options" ||
-         noun == "import" || noun == "log";
+         noun == "import" || noun == "log" || noun == "backup" || noun == "restore-counters";
 }
 
 bool NeedsSession(const std::string& noun) { return noun != "options"; }
@@ -232,6 +234,10 @@ std::string AdminUsage() {
          "      {\"rows\":N,\"file\":FILE}\n"
          "  log clear [--before TIME] --yes\n"
          "      deletes the records logged before TIME (every record without it), in short steps\n"
+         "  backup FILE [--overwrite]\n"
+         "      writes a consistent copy of the database to FILE, also while the server runs\n"
+         "  restore-counters --margin N\n"
+         "      after restoring a copy: raises every device's downlink counter by N (1..16383)\n"
          "  options show | set NAME VALUE\n"
          "      NAME: auto-restart, server-debug, debug-log-view, auto-scroll, auto-reg (on|off),\n"
          "            adr-rx-count (2..10)\n"
@@ -255,6 +261,8 @@ int RunNoun(AdminContext& ctx) {
   if (noun == "options") return RunOptionsCommand(ctx);
   if (noun == "import") return RunImportCommand(ctx);
   if (noun == "log") return RunLogCommand(ctx);
+  if (noun == "backup") return RunBackupCommand(ctx);
+  if (noun == "restore-counters") return RunRestoreCountersCommand(ctx);
   return ctx.Usage("unknown command '" + noun + "'");
 }
 

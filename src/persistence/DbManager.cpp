@@ -311,10 +311,11 @@ int CDbManager::SetUpConnection() {
     if (rc != SQLITE_OK && first == SQLITE_OK) first = rc;
   };
 
-  // Another process (the operator's sqlite3 shell) may hold the file for a
-  // moment: wait for it, but never for long, since radio threads queue up
-  // behind the database lock meanwhile.
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Another process (the operator's sqlite3 shell, quorvex-admin) may hold
+  // the file for a moment: wait for it, but never for long, since radio
+  // threads queue up behind the database lock meanwhile, and look often, so
+  // that its first pause is taken.
+  sqlite3_busy_handler(db, &CDbManager::OnBusy, &m_Busy);
 
   // Durability: write-ahead log with synchronous=NORMAL. A statement outside
   // a batch commits on its own, a batch (BeginBatch) commits its statements
@@ -649,11 +650,20 @@ int CDbManager::ProbeCommit(sqlite3* db) {
 }
 
 int CDbManager::ProbeWriteLock(sqlite3* db) {
-  sqlite3_busy_timeout(db, kProbeTimeoutMs);
+  m_Busy.timeoutMs = kProbeTimeoutMs;
   int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  m_Busy.timeoutMs = kBusyTimeoutMs;
   return rc;
+}
+
+int CDbManager::OnBusy(void* wait, int count) {
+  auto& busy = *static_cast<BusyWait*>(wait);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) busy.since = now;
+  if (now - busy.since >= std::chrono::milliseconds(busy.timeoutMs)) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(kBusyPollUs));
+  return 1;
 }
 
 CDbManager::Savepoint::Savepoint(CDbManager& db) : m_Db(db.Connection()) {

@@ -16,6 +16,7 @@
 // holds Mutex() across both (the lock is recursive).
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +41,13 @@ class CDbManager : public CBaseMgr {
   // How long a statement waits for another connection (such as the sqlite3
   // shell) to release the file before it fails as busy.
   static constexpr int kBusyTimeoutMs = 5000;
+  // How often a statement waiting for another connection's write lock
+  // looks again. SQLite's own wait sleeps ever longer between its looks (up
+  // to 100 ms each), so behind another program that writes in short steps
+  // with short pauses (quorvex-admin clearing the log) a waiting commit
+  // found the lock free only by chance and could wait hundreds of
+  // milliseconds; looking this often, it takes the lock in the first pause.
+  static constexpr int kBusyPollUs = 500;
   // Records per log page.
   static constexpr int kLogPageSize = 100;
   // Pages (4 KiB) by which the write-ahead log grows before a checkpoint is
@@ -232,7 +240,17 @@ class CDbManager : public CBaseMgr {
   // cleared. SQLite's code.
   int ProbeCommit(sqlite3* db);
 
+  // The connection's busy handler: waits kBusyPollUs at a time until the
+  // lock is free or `timeoutMs` has passed since the first look. Called by
+  // SQLite on the thread running the statement, under m_Lock.
+  struct BusyWait {
+    int timeoutMs = kBusyTimeoutMs;
+    std::chrono::steady_clock::time_point since;
+  };
+  static int OnBusy(void* wait, int count);
+
   std::unique_ptr<sqlite3, ConnectionCloser> m_Db;
+  BusyWait m_Busy;  // under m_Lock
   // A batch was opened and has not been committed since, and the thread it
   // belongs to. Under m_Lock.
   bool m_BatchOpen = false;

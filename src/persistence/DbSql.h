@@ -114,10 +114,11 @@ inline constexpr const char* kTrimLogStep =
     "AND PKEY < (SELECT MIN(PKEY) FROM LOGTBL) + ?2";
 // The rows of an export: a key range [?1, ?2), TYPE at least ?3 (1 leaves
 // out the debug records, as the log views do), of the device with DEVEUI ?4
-// or of all for ''. In key order, the order they were stored.
+// or of all for ''. In key order, the order they were stored; at most ?5 of
+// them, so that a long export reads in short transactions.
 inline constexpr const char* kSelectLogRange =
     "SELECT * FROM LOGTBL WHERE PKEY >= ?1 AND PKEY < ?2 AND TYPE >= ?3 AND (?4 = '' OR DEVEUI = ?4) "
-    "ORDER BY PKEY";
+    "ORDER BY PKEY LIMIT ?5";
 // Keys and times, newest first, for dating the rows (LogDates.h).
 inline constexpr const char* kSelectLogTimesNewestFirst = "SELECT PKEY, RXTIME FROM LOGTBL ORDER BY PKEY DESC";
 inline constexpr const char* kSelectLogKeyAfterLast = "SELECT IFNULL(MAX(PKEY), 0) + 1 FROM LOGTBL";

@@ -12,8 +12,10 @@
 
 namespace quorvex {
 
-int64_t CLogTrimmer::TrimStep(CDbManager& db, int64_t keepRows, int stepRows) {
-  std::lock_guard<std::recursive_mutex> lock(db.Mutex());
+namespace {
+
+// The step's DELETE; call with the database lock held.
+int64_t DeleteOldest(CDbManager& db, int64_t keepRows, int stepRows) {
   CDbStatement stmt;
   int rc = stmt.Prepare(db.Connection(), sql::kTrimLogStep);
   if (rc == SQLITE_OK) {
@@ -26,6 +28,16 @@ int64_t CLogTrimmer::TrimStep(CDbManager& db, int64_t keepRows, int stepRows) {
     return -1;
   }
   return sqlite3_changes64(db.Connection());
+}
+
+}  // namespace
+
+int64_t CLogTrimmer::TrimStep(CDbManager& db, int64_t keepRows, int stepRows, CStepPacer::Micros* held) {
+  std::lock_guard<std::recursive_mutex> lock(db.Mutex());
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t deleted = DeleteOldest(db, keepRows, stepRows);
+  if (held != nullptr) *held = std::chrono::duration_cast<CStepPacer::Micros>(std::chrono::steady_clock::now() - start);
+  return deleted;
 }
 
 CLogTrimmer::CLogTrimmer(CDbManager& db, int64_t keepRows, int stepRows)
@@ -55,9 +67,12 @@ bool CLogTrimmer::WaitStopped(int ms) {
 void CLogTrimmer::Run() {
   NameThisThread("qv-logtrim");
   LowerThisThreadPriority(kBackgroundNice);  // the radio threads go first
+  CStepPacer pacer({1, m_StepRows, CStepPacer::Micros(kStepTargetUs)}, m_StepRows);
   int pauseMs = 0;
   while (!WaitStopped(pauseMs)) {
-    const int64_t deleted = TrimStep(m_Db, m_KeepRows, m_StepRows);
+    CStepPacer::Micros held{0};
+    const int64_t deleted = TrimStep(m_Db, m_KeepRows, pacer.Rows(), &held);
+    if (deleted > 0) pacer.Record(held);
     if (deleted > 0) {
       std::lock_guard<std::mutex> lock(m_Mutex);
       m_RowsDeleted += deleted;

@@ -8,13 +8,16 @@
 // ids, one more than the largest for each insert, so the newest `keepRows`
 // keys are never touched and at most `keepRows` rows remain once the trimmer
 // has caught up. Each step holds the database lock only for one short DELETE;
-// between steps the lock is free, so the receive thread and the scheduler
-// wait at most one step.
+// between steps the lock is free, so the frame thread waits at most one step.
+// A step's rows are sized by CStepPacer to hold the lock about
+// kStepTargetUs, whatever a row costs on the machine at the moment.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+
+#include "persistence/StepPacer.h"
 
 namespace quorvex {
 
@@ -26,7 +29,10 @@ class CLogTrimmer {
   // trimming deleting about 5,000 rows a second under 5,000 uplinks/s, the
   // benchmark's PUSH_ACK p99 stayed within its run-to-run noise (1.4 and
   // 2.0 ms against 1.4 and 1.6 ms without trimming, on a shared 2-core machine).
+  // It is the largest step; CStepPacer makes steps smaller while a step
+  // takes longer than kStepTargetUs.
   static constexpr int kDefaultStepRows = 2000;
+  static constexpr int kStepTargetUs = 4000;
   // How often a trimmer that has caught up looks again.
   static constexpr int kIdleCheckMs = 1000;
   // Pause between the steps of a backlog, in which the radio threads take
@@ -36,11 +42,13 @@ class CLogTrimmer {
   // One step on `db`: deletes at most `stepRows` (> 0) of the oldest rows
   // with keys at most MAX(PKEY) - `keepRows` (>= 0). Returns the rows deleted,
   // 0 when there is nothing to trim, -1 when a statement failed (with a
-  // trace line). Takes the database lock itself, for this step only.
-  static int64_t TrimStep(CDbManager& db, int64_t keepRows, int stepRows);
+  // trace line). Takes the database lock itself, for this step only; with
+  // `held`, the time from having the lock to the end of the DELETE.
+  static int64_t TrimStep(CDbManager& db, int64_t keepRows, int stepRows, CStepPacer::Micros* held = nullptr);
 
   // Starts the thread, which trims until the log holds at most `keepRows`
-  // (> 0) rows and then looks again every kIdleCheckMs.
+  // (> 0) rows, in steps of at most `stepRows` (> 0), and then looks again
+  // every kIdleCheckMs.
   CLogTrimmer(CDbManager& db, int64_t keepRows, int stepRows = kDefaultStepRows);
   // Stops the thread and waits for it (at most one step).
   ~CLogTrimmer();
