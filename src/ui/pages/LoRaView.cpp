@@ -97,7 +97,7 @@ CLoRaView::CLoRaView(LoRaPageSources sources, QWidget* parent) : CBaseDialog(par
   connect(&m_ModalRetry, &QTimer::timeout, this, &CLoRaView::ShowOutsideChanges);
   // The watcher's thread hands each change to this thread.
   m_Watcher = std::make_unique<CDbChangeWatcher>(
-      m_Src.db, [this] { QMetaObject::invokeMethod(this, &CLoRaView::OnFileChanged, Qt::QueuedConnection); });
+      m_Src.db, [this] { QMetaObject::invokeMethod(this, "OnFileChanged", Qt::QueuedConnection); });
 }
 
 CLoRaView::~CLoRaView() { m_Watcher.reset(); }

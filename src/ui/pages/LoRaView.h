@@ -147,7 +147,9 @@ class CLoRaView : public CBaseDialog {
   bool CurrentDevice(CDeviceRow& out);
   void AppendGatewayRow(const ListRow& row);
   std::vector<ListRow> GatewayRows();
-  void OnFileChanged();
+  // Invoked by name from the watcher's thread: Qt then makes and reads the
+  // queued call inside its own library, under its own locks.
+  Q_INVOKABLE void OnFileChanged();
   void ShowApplicationsAgain();
   void ShowDevicesAgain();
   // The rows of the devices of application `apKey`, from the registry.
