@@ -108,10 +108,13 @@ inline constexpr const char* kInsertLog =
 inline constexpr const char* kDeleteAllLogs = "DELETE FROM LOGTBL";
 // One trimming step: the oldest rows, at most ?2 of them (a key range from the
 // smallest key), and none of the newest ?1 keys. Both bounds are looked up in
-// the key's own b-tree, so the step costs the rows it deletes and no scan.
+// the key's own b-tree and joined into one upper bound, so the step costs the
+// rows it deletes: given as two conditions, SQLite walks from the smallest key
+// up to the looser bound and filters every row on the way, a scan of the whole
+// backlog for each step (120 ms a step at 340,000 rows).
 inline constexpr const char* kTrimLogStep =
-    "DELETE FROM LOGTBL WHERE PKEY <= (SELECT MAX(PKEY) FROM LOGTBL) - ?1 "
-    "AND PKEY < (SELECT MIN(PKEY) FROM LOGTBL) + ?2";
+    "DELETE FROM LOGTBL WHERE PKEY < min((SELECT MAX(PKEY) FROM LOGTBL) - ?1 + 1, "
+    "(SELECT MIN(PKEY) FROM LOGTBL) + ?2)";
 // The rows of an export: a key range [?1, ?2), TYPE at least ?3 (1 leaves
 // out the debug records, as the log views do), of the device with DEVEUI ?4
 // or of all for ''. In key order, the order they were stored; at most ?5 of
@@ -126,7 +129,7 @@ inline constexpr const char* kCountLogRowsBefore = "SELECT COUNT(*) FROM LOGTBL 
 // One step of an operator's clearing: the oldest rows below key ?1, at most
 // ?2 of them, found in the key's b-tree as kTrimLogStep finds them.
 inline constexpr const char* kDeleteLogStepBefore =
-    "DELETE FROM LOGTBL WHERE PKEY < ?1 AND PKEY < (SELECT MIN(PKEY) FROM LOGTBL) + ?2";
+    "DELETE FROM LOGTBL WHERE PKEY < min(?1, (SELECT MIN(PKEY) FROM LOGTBL) + ?2)";
 
 // Moves when another connection committed to the file.
 inline constexpr const char* kSelectDataVersion = "PRAGMA data_version";

@@ -2,7 +2,8 @@
 // as quorvex-admin runs them beside the server: a writer waiting for the
 // file takes it in the first pause of the holder, an export reads in
 // transactions short enough for the write-ahead log to be folded back while
-// it runs, and a paced deletion deletes what it was asked in bounded steps.
+// it runs, and a paced deletion deletes what it was asked in bounded steps
+// whose cost is the rows they delete, not the log's size.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,6 +14,7 @@
 
 #include "persistence/DbFixture.h"
 #include "persistence/DbManager.h"
+#include "persistence/DbSql.h"
 #include "persistence/LogQuery.h"
 
 namespace quorvex {
@@ -108,6 +110,49 @@ TEST_F(LogBesideWritersTest, APacedDeletionDeletesTheRowsBelowItsKeyInBoundedSte
   EXPECT_GE(figures.holds.size(), 4000u / 700u + 1);
   test::RawDb raw(DbPath());
   EXPECT_EQ(raw.Scalar("SELECT MIN(PKEY) || '-' || MAX(PKEY) || ':' || COUNT(*) FROM LOGTBL"), "4001-5000:1000");
+}
+
+
+// The work of one deletion step on a log of `rows` rows (SQLite's virtual
+// machine steps, which count the rows visited and do not depend on the
+// machine's speed).
+int64_t StepWork(test::RawDb& raw, const char* sql, int64_t first, int64_t second) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw.Get(), sql, -1, &stmt, nullptr), SQLITE_OK);
+  sqlite3_bind_int64(stmt, 1, first);
+  sqlite3_bind_int64(stmt, 2, second);
+  EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+  EXPECT_EQ(sqlite3_changes(raw.Get()), 100);
+  const int64_t work = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 0);
+  sqlite3_finalize(stmt);
+  return work;
+}
+
+// A step of 100 rows costs the same on a log of 1,000 rows as on one of
+// 60,000: a step that walked the backlog took 120 ms at 340,000 rows, the
+// pacer then shrank the steps to a row each, and a clearing of a million
+// rows beside the server did not finish in ten minutes.
+TEST_F(LogBesideWritersTest, AStepCostsTheRowsItDeletesWhateverTheLogsSize) {
+  const struct {
+    const char* what;
+    const char* sql;
+    int64_t first;  // the clearing's key bound, or the trimmer's rows to keep
+  } steps[] = {
+      {"clearing every row", sql::kDeleteLogStepBefore, 1000000},
+      {"trimming to ten rows", sql::kTrimLogStep, 10},
+  };
+  for (const auto& step : steps) {
+    int64_t work[2] = {0, 0};
+    for (int size : {0, 1}) {
+      test::RawDb raw(DbPath());
+      ASSERT_EQ(raw.Exec("DELETE FROM LOGTBL"), SQLITE_OK);
+      InsertRows(size == 0 ? 1000 : 60000);
+      ASSERT_EQ(raw.Exec("BEGIN"), SQLITE_OK);
+      work[size] = StepWork(raw, step.sql, step.first, 100);
+      ASSERT_EQ(raw.Exec("ROLLBACK"), SQLITE_OK);
+    }
+    EXPECT_LT(work[1], work[0] * 2) << step.what << ": " << work[0] << " against " << work[1];
+  }
 }
 
 }  // namespace
