@@ -214,8 +214,9 @@ void CQuorvexApp::HandOver(PendingFrame frame) {
 void CQuorvexApp::CountDroppedFrame() {
   const uint64_t dropped = ++m_Metrics.m_FramesDropped;
   if (!m_DroppedFrameTrace.Allow(GetTickCount64())) return;
-  TraceLine("Rx Packet Dropped: %zu frames wait for the frame thread (%" PRIu64 " dropped so far)\r\n",
-            CFramePipeline::kMaxWaiting, dropped);
+  TraceLine("Rx Packet Dropped: %zu frames wait for the frame thread, the queue full or the gateway's share "
+            "of it taken (%" PRIu64 " dropped so far)\r\n",
+            m_Frames.Waiting(), dropped);
 }
 
 void CQuorvexApp::HandleFrame(PendingFrame& frame) {

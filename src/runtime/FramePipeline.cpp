@@ -7,6 +7,14 @@
 
 namespace quorvex {
 
+bool AdmitFrame(std::size_t total, std::size_t own, std::size_t senders) {
+  if (total >= CFramePipeline::kMaxWaiting) return false;
+  if (total < CFramePipeline::kOpenToAll) return true;
+  if (own == 0) return true;      // a newcomer
+  if (senders <= 1) return false;  // a lone gateway: the rest is kept for others
+  return own * senders <= total;   // no more than the average of the gateways waiting
+}
+
 CFramePipeline::CFramePipeline(Handler handle, std::function<void()> afterBurst)
     : m_Handle(std::move(handle)), m_AfterBurst(std::move(afterBurst)) {}
 
@@ -44,7 +52,11 @@ bool CFramePipeline::Running() const {
 
 bool CFramePipeline::Push(PendingFrame frame) {
   std::lock_guard<std::mutex> lock(m_Mutex);
-  if (!m_Running || m_Stopping || m_Waiting.size() >= kMaxWaiting) return false;
+  if (!m_Running || m_Stopping) return false;
+  const auto own = m_WaitingPerGateway.find(frame.gateway);
+  const std::size_t ownCount = own == m_WaitingPerGateway.end() ? 0 : own->second;
+  if (!AdmitFrame(m_Waiting.size(), ownCount, m_WaitingPerGateway.size())) return false;
+  ++m_WaitingPerGateway[frame.gateway];
   m_Waiting.push_back(std::move(frame));
   // The thread wakes for the first frame, and again once a group is full.
   if (m_Waiting.size() == 1 || m_Waiting.size() == kMaxBurst) m_Wake.notify_one();
@@ -73,11 +85,17 @@ std::vector<PendingFrame> CFramePipeline::Take() {
   while (!m_Waiting.empty() && group.size() < kMaxBurst) {
     group.push_back(std::move(m_Waiting.front()));
     m_Waiting.pop_front();
+    ForgetOne(group.back().gateway);
   }
   m_InHand = group.size();
   // Stopping with nothing left: the group is empty and the thread ends.
   if (group.empty()) m_Running = false;
   return group;
+}
+
+void CFramePipeline::ForgetOne(const CGateway* gateway) {
+  const auto entry = m_WaitingPerGateway.find(gateway);
+  if (entry != m_WaitingPerGateway.end() && --entry->second == 0) m_WaitingPerGateway.erase(entry);
 }
 
 int CFramePipeline::Run() {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "gateway/RadioMetadata.h"
@@ -37,11 +38,25 @@ struct PendingFrame {
   int64_t rxUnixMs = 0;  // calendar time of its reception
 };
 
+// Whether a frame may join the queue, given the frames waiting (`total`),
+// those of its own gateway (`own`) and the gateways with frames waiting
+// (`senders`, its own among them when `own` > 0). The first kOpenToAll
+// places are anyone's, in arrival order; the rest go to a gateway with none
+// waiting, or one that holds no more than the average of the gateways
+// waiting while there are others. So one gateway (a self-registered flooder,
+// say) that filled the queue while the frame thread was held leaves a
+// quarter of it to the others, and gateways that keep sending share the
+// last quarter about equally. Pure.
+bool AdmitFrame(std::size_t total, std::size_t own, std::size_t senders);
+
 class CFramePipeline {
  public:
   // Frames waiting at most: two seconds of 10,000 uplinks a second. Beyond
-  // that the receive thread drops (counted, traced) instead of queueing.
+  // that, or beyond a gateway's share (AdmitFrame), the receive thread
+  // drops (counted, traced) instead of queueing.
   static constexpr std::size_t kMaxWaiting = 20000;
+  // The places any gateway may take; a lone gateway gets no more.
+  static constexpr std::size_t kOpenToAll = kMaxWaiting * 3 / 4;
   // Frames the thread takes in one go; `afterBurst` runs after each take.
   static constexpr std::size_t kMaxBurst = 64;
   // Once a frame waits, the thread lets more gather for up to this long
@@ -69,8 +84,8 @@ class CFramePipeline {
   // True while a frame thread is running (Start called, and not yet stopped).
   bool Running() const;
 
-  // Queues a frame (receive thread). False, the frame not queued, when
-  // kMaxWaiting frames wait or no thread runs.
+  // Queues a frame (receive thread). False, the frame not queued, when no
+  // thread runs or AdmitFrame refuses it (its gateway is frame.gateway).
   bool Push(PendingFrame frame);
   // Waits up to `timeoutMs` until nothing waits and nothing is being handled.
   bool WaitUntilIdle(uint32_t timeoutMs);
@@ -80,6 +95,8 @@ class CFramePipeline {
   int Run();
   // Takes the next group of frames; empty when the thread is to end.
   std::vector<PendingFrame> Take();
+  // One frame of `gateway` left the queue; call with m_Mutex held.
+  void ForgetOne(const CGateway* gateway);
 
   Handler m_Handle;
   std::function<void()> m_AfterBurst;
@@ -87,6 +104,9 @@ class CFramePipeline {
   std::condition_variable m_Wake;
   std::condition_variable m_Idle;
   std::deque<PendingFrame> m_Waiting;  // guarded by m_Mutex
+  // Frames waiting per gateway, for AdmitFrame; no entry for a gateway with
+  // none. Guarded by m_Mutex.
+  std::unordered_map<const CGateway*, std::size_t> m_WaitingPerGateway;
   std::size_t m_InHand = 0;            // guarded by m_Mutex
   bool m_Running = false;              // guarded by m_Mutex
   bool m_Stopping = false;             // guarded by m_Mutex
