@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -704,6 +705,22 @@ TEST_F(AdminTest, FilesMadeAsRootGoToTheDirectorysOwner) {
     EXPECT_EQ(file.st_uid, kServerUser) << name;
     EXPECT_EQ(file.st_gid, kServerGroup) << name;
   }
+}
+
+// `sudo quorvex-admin options set ...` in a data directory where another
+// user has linked the settings file to a file of root's: the command is
+// refused and root's file keeps its bytes.
+TEST_F(AdminTest, OptionsSetAsRootRefusesASymbolicLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir outside;
+  const std::string target = outside.File("shadow");
+  std::ofstream(target) << "root:secret\n";
+  ASSERT_EQ(symlink(target.c_str(), dir.File(kSettingsFileName).c_str()), 0);
+  const Answer answer = Run({"options", "set", "auto-reg", "off"});
+  EXPECT_EQ(answer.code, kExitRefused);
+  EXPECT_THAT(answer.err, HasSubstr("symbolic link"));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root:secret\n");
 }
 
 // The real binary: its exit status, its JSON on stdout, its usage on stderr.
