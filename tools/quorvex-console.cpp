@@ -2,10 +2,11 @@
 // socket file the server looks for at its first trace line ("Message Console
 // Manager" unless another name is given) in the user's private console folder,
 // and prints every datagram it receives as one line on stdout. The folder is
-// made if missing; one that another user could enter, or that is not ours, is
-// refused, since the server would not send there anyway. Start it before the
-// server, as the same user: a server that found no console at its first line
-// never looks again.
+// made if missing; when something else has its name (a folder another user
+// made first, or one that others may enter) a private folder with a random
+// name beside it is made instead, where the server looks too, and removed
+// again at the end. Start it before the server, as the same user: a server
+// that found no console at its first line never looks again.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,9 +34,10 @@ void PrintUsage(std::FILE* out, const char* program) {
                "socket file NAME (default \"%s\"; no '/') in the folder\n"
                "$XDG_RUNTIME_DIR/quorvex, or /tmp/quorvex-<uid> when XDG_RUNTIME_DIR is\n"
                "not an absolute path (here: %s), and prints each as one line.\n"
-               "The folder is made with mode 0700 if missing and must belong to you with\n"
-               "no group or other permissions. Run it as the server's user and start it\n"
-               "before the server; stop it with Ctrl+C.\n",
+               "The folder is made with mode 0700 if missing; when that name is taken by\n"
+               "something that is not a private folder of yours, a private folder with a\n"
+               "random name beside it (FOLDER.XXXXXX) is used instead. Run it as the\n"
+               "server's user and start it before the server; stop it with Ctrl+C.\n",
                program, quorvex::kConsoleName, quorvex::ConsoleFolder().c_str());
 }
 
@@ -101,21 +103,41 @@ Arguments ParseArguments(int argc, char** argv) {
   return parsed;
 }
 
-// Makes the console folder if missing; false (with a message) when it exists
-// but is not a private folder of this user.
-bool PrepareFolder(const char* program, const std::string& folder) {
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    std::fprintf(stderr, "%s: cannot make the folder %s: %s\n", program, folder.c_str(), std::strerror(errno));
-    return false;
-  }
-  if (quorvex::IsPrivateFolder(folder)) return true;
-  std::fprintf(stderr,
-               "%s: %s is not a private folder of this user: it must be a directory (not a\n"
-               "symbolic link) owned by uid %u with no group or other permissions, or else\n"
-               "other users could read the trace lines. Remove it or fix it (chmod 700).\n",
-               program, folder.c_str(), static_cast<unsigned>(geteuid()));
+// False (with a message) when the socket file's path does not fit an address.
+bool CheckPathLength(const char* program, const std::string& path) {
+  if (quorvex::ConsoleAddress(path)) return true;
+  std::fprintf(stderr, "%s: socket path %s is too long (at most %zu bytes)\n", program, path.c_str(),
+               sizeof(sockaddr_un::sun_path) - 1);
   return false;
 }
+
+// The folder to bind in (see quorvex::PrepareConsoleFolder), with a note
+// on stderr when the usual one could not be used; empty (with a message)
+// when no folder could be had at all.
+quorvex::ConsoleFolderChoice ChooseFolder(const char* program, const std::string& folder) {
+  quorvex::ConsoleFolderChoice choice = quorvex::PrepareConsoleFolder(folder);
+  if (choice.folder.empty()) {
+    std::fprintf(stderr, "%s: no console folder: %s\n", program, choice.problem.c_str());
+  } else if (choice.fallback) {
+    std::fprintf(stderr, "%s: %s; using %s instead\n", program, choice.problem.c_str(), choice.folder.c_str());
+  }
+  return choice;
+}
+
+// Removes a fallback folder made for this run when it goes (after the
+// socket file in it).
+class CFolderRemover {
+ public:
+  explicit CFolderRemover(std::string folder) : m_Folder(std::move(folder)) {}
+  ~CFolderRemover() {
+    if (!m_Folder.empty()) rmdir(m_Folder.c_str());
+  }
+  CFolderRemover(const CFolderRemover&) = delete;
+  CFolderRemover& operator=(const CFolderRemover&) = delete;
+
+ private:
+  std::string m_Folder;
+};
 
 // Removes a socket file left by a console that has gone; false (with a
 // message) when a console still listens there or the name is taken by
@@ -203,15 +225,15 @@ int main(int argc, char** argv) {
   const Arguments arguments = ParseArguments(argc, argv);
   if (arguments.exitCode) return *arguments.exitCode;
 
-  const std::string folder = quorvex::ConsoleFolder();
-  const std::string path = quorvex::ConsoleSocketPath(folder, arguments.name);
+  const std::string usual = quorvex::ConsoleFolder();
+  if (!CheckPathLength(argv[0], quorvex::ConsoleSocketPath(usual, arguments.name))) return 2;
+  const quorvex::ConsoleFolderChoice folder = ChooseFolder(argv[0], usual);
+  if (folder.folder.empty()) return 1;
+  const CFolderRemover remover(folder.fallback ? folder.folder : std::string());
+  const std::string path = quorvex::ConsoleSocketPath(folder.folder, arguments.name);
   const auto address = quorvex::ConsoleAddress(path);
-  if (!address) {
-    std::fprintf(stderr, "%s: socket path %s is too long (at most %zu bytes)\n", argv[0], path.c_str(),
-                 sizeof(sockaddr_un::sun_path) - 1);
-    return 2;
-  }
-  if (!PrepareFolder(argv[0], folder) || !RemoveStaleSocket(argv[0], path, *address)) return 1;
+  // A fallback folder's name is 7 characters longer than the usual one's.
+  if (!CheckPathLength(argv[0], path) || !RemoveStaleSocket(argv[0], path, *address)) return 1;
 
   CBoundSocket sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0), path);
   if (sock.Get() < 0) {

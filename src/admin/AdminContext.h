@@ -147,10 +147,18 @@ bool FindDeviceByText(AdminSession& session, const std::string& text, CDeviceRow
 bool DeviceFieldTypable(const CApplication& app, FormMode mode, const std::string& field);
 RuleResult UntypedFieldRefusal(const CApplication& app, const std::string& field);
 
-// The row texts of a list (RecordRows.h) as one line: the key, then the texts
-// without their padding, separated by two spaces.
+// A stored or typed text as the terminal is to see it: every control
+// character (ESC, BEL, CR, line feed, ...) written as "\xHH", so that a memo
+// or a gateway's text can neither drive the terminal nor break a line.
+// Every text the tool prints outside JSON (whose writer escapes them
+// itself) goes through it.
+std::string TerminalText(const std::string& text);
+// The row texts of a list (RecordRows.h) as one line: the key, then the
+// texts without their padding, each through TerminalText, separated by two
+// spaces.
 std::string ListLine(int32_t key, const std::vector<std::string>& texts);
-// Shows one record: its JSON object with --json, else "name: value" lines.
+// Shows one record: its JSON object with --json, else "name: value" lines
+// with the values through TerminalText.
 int ShowRecord(const AdminContext& ctx, const Json::Value& record);
 
 }  // namespace quorvex::admin

@@ -13,6 +13,7 @@
 #include "persistence/LogQuery.h"
 #include "persistence/SavedLog.h"
 #include "util/ControlText.h"
+#include "util/CsvText.h"
 #include "util/FieldText.h"
 #include "util/WinUtils.h"
 
@@ -106,17 +107,6 @@ bool SelectionOf(AdminContext& ctx, const ExportRequest& request, LogSelection& 
   return end >= 0 && selection.fromKey >= 0 && selection.toKey >= 0;
 }
 
-// One CSV field: control characters that would upset a reader escaped
-// (line breaks kept, inside quotes), quoted when it holds a comma, a quote
-// or a line break.
-std::string CsvField(const std::string& text) {
-  const std::string field = EscapeControlChars(text);
-  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
-  std::string quoted = "\"";
-  for (char c : field) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
 // The row's type as the log views label it, without their padding.
 std::string TypeText(uint32_t type) {
   std::string label = LogTypeLabel(type);
@@ -130,7 +120,7 @@ void WriteCsvRow(std::ostream& sink, const CLog& r) {
                                 FieldText(r.IP),        FieldText(r.DEVEUI),       std::to_string(r.PORT),
                                 std::to_string(r.CONFIRMED), FieldText(r.FREQ),   FieldText(r.RSSI),
                                 FieldText(r.SNR),       FieldText(r.SF),           std::to_string(r.COUNT)};
-  for (size_t i = 0; i < std::size(fields); ++i) sink << (i == 0 ? "" : ",") << CsvField(fields[i]);
+  for (size_t i = 0; i < std::size(fields); ++i) sink << (i == 0 ? "" : ",") << CsvCell(fields[i]);
   sink << kCsvLineEnd;
 }
 

@@ -77,7 +77,9 @@ int SetOptionCommand(const AdminContext& ctx) {
   const RuleResult result = SetOption(block, *name, *value);
   if (!result.ok) return ctx.Refuse(result);
   if (!block.SaveSettings(SettingsPath(ctx))) {
-    return ctx.Refuse("the settings file " + SettingsPath(ctx) + " cannot be written");
+    return ctx.Refuse("the settings file " + SettingsPath(ctx) +
+                      " cannot be written (no permission, or a symbolic link that is not followed: run as root, "
+                      "or a link another user made)");
   }
   Json::Value details(Json::objectValue);
   details["name"] = *name;

@@ -7,6 +7,7 @@
 
 #include "admin/AdminContext.h"
 #include "runtime/CommandLine.h"
+#include "util/ControlText.h"
 #include "util/Utf8Text.h"
 
 namespace quorvex::admin {
@@ -145,13 +146,13 @@ std::optional<std::string> AdminContext::Value(const std::string& name) const {
 }
 
 int AdminContext::Usage(const std::string& problem) const {
-  err << "quorvex-admin: " << problem << "\n" << UsageOfNoun(args.words.empty() ? "" : args.words[0])
+  err << "quorvex-admin: " << TerminalText(problem) << "\n" << UsageOfNoun(args.words.empty() ? "" : args.words[0])
       << "See 'quorvex-admin --help' for every command.\n";
   return kExitUsage;
 }
 
 int AdminContext::Refuse(const RuleResult& refusal) const {
-  err << "quorvex-admin: " << refusal.message << "\n";
+  err << "quorvex-admin: " << TerminalText(refusal.message) << "\n";
   if (args.json) {
     Json::Value answer(Json::objectValue);
     answer["ok"] = false;
@@ -173,7 +174,7 @@ int AdminContext::Done(const std::string& text, Json::Value details) const {
     details["ok"] = true;
     WriteJson(details);
   } else {
-    out << text << "\n";
+    out << TerminalText(text) << "\n";
   }
   return kExitDone;
 }
@@ -316,9 +317,11 @@ std::string Trimmed(const std::string& text) {
 
 }  // namespace
 
+std::string TerminalText(const std::string& text) { return EscapeAllControlChars(text); }
+
 std::string ListLine(int32_t key, const std::vector<std::string>& texts) {
   std::string line = std::to_string(key);
-  for (const std::string& text : texts) line += "  " + Trimmed(text);
+  for (const std::string& text : texts) line += "  " + TerminalText(Trimmed(text));
   return Trimmed(line);
 }
 
@@ -329,7 +332,8 @@ int ShowRecord(const AdminContext& ctx, const Json::Value& record) {
   }
   for (const std::string& name : record.getMemberNames()) {
     const Json::Value& value = record[name];
-    ctx.out << name << ": " << (value.isString() ? value.asString() : value.toStyledString());
+    ctx.out << TerminalText(name) << ": "
+            << (value.isString() ? TerminalText(value.asString()) : value.toStyledString());
     if (value.isString()) ctx.out << "\n";
   }
   return kExitDone;

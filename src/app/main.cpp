@@ -1,8 +1,8 @@
 // quorvex-server: the headless network server. It is the application
 // object without its window: it loads the operator options, starts the
-// server as the Start button would, prints every packet-log record as one
-// line on stdout, and on SIGINT or SIGTERM stops the server as the Stop
-// button would and exits 0.
+// server as the Start button would, with --records prints every packet-log
+// record as one line on stdout, and on SIGINT or SIGTERM stops the server as
+// the Stop button would and exits 0.
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +29,7 @@ constexpr int kExitUsage = 2;
 void PrintUsage(FILE* out) {
   fprintf(out,
           "Usage: quorvex-server [--data-dir DIR] [--port N] [--log-keep N] [--metrics [HOST:]PORT]\n"
+          "                      [--records]\n"
           "\n"
           "Runs the Quorvex LoRaWAN network server without its window.\n"
           "  --data-dir DIR  directory of the database and the settings file\n"
@@ -42,6 +43,10 @@ void PrintUsage(FILE* out) {
           "                  serve GET /health and GET /metrics (Prometheus text)\n"
           "                  over HTTP on PORT of HOST (default host 127.0.0.1;\n"
           "                  0.0.0.0 for every address); off when not given\n"
+          "  --records       print every packet-log record as one line on stdout;\n"
+          "                  in server debug mode they hold the decrypted payloads,\n"
+          "                  so they are not printed unless asked for (the database\n"
+          "                  keeps them either way)\n"
           "  --help          print this text\n"
           "Stop it with Ctrl-C (SIGINT) or SIGTERM.\n");
 }
@@ -63,11 +68,14 @@ int main(int argc, char** argv) {
   int64_t logKeep = quorvex::kDefaultLogKeepRows;
   std::string metricsHost;
   int metricsPort = 0;  // no endpoint
+  bool printRecords = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       PrintUsage(stdout);
       return 0;
+    } else if (arg == "--records") {
+      printRecords = true;
     } else if (arg == "--data-dir" && i + 1 < argc) {
       dataDir = argv[++i];
     } else if (arg == "--port" && i + 1 < argc) {
@@ -139,7 +147,7 @@ int main(int argc, char** argv) {
 
   {
     quorvex::CAsyncWriter output(STDOUT_FILENO);  // written out when the block ends
-    quorvex::CHeadlessWindow window(app, output, [] { kill(getpid(), SIGTERM); });
+    quorvex::CHeadlessWindow window(app, printRecords ? &output : nullptr, [] { kill(getpid(), SIGTERM); });
     app.SetWindow(&window);
     if (app.StartServer() != 1) {
       quorvex::FlushTrace();

@@ -18,6 +18,7 @@
 #include "persistence/DbStatement.h"
 #include "platform/Thread.h"
 #include "runtime/Trace.h"
+#include "util/DataFileMode.h"
 #include "util/Format.h"
 
 namespace quorvex {
@@ -250,6 +251,11 @@ void CDbManager::Open() {
   Guard lock(m_Lock);
   if (m_Opened == 1) return;
   if (!m_Db) {
+    // SQLite would create the file with the umask's mode (often 0644), and
+    // its -wal and -shm files take the mode of the database file: made
+    // first with the data directory's private mode, all three keep the keys
+    // from other local users. An empty file is a new database to SQLite.
+    if (m_FileName != ":memory:" && !m_FileName.empty()) (void)EnsureDataFile(m_FileName);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(m_FileName.c_str(), &raw,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

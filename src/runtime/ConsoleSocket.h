@@ -5,6 +5,12 @@
 // to its own effective user. A socket name without a file (an abstract name)
 // has no owner and no permissions, so any local user could bind it first and
 // read every line; a file in a private folder cannot be taken that way.
+//
+// The usual folder's name can be known in advance, so another user may make
+// it first (in /tmp, say). The console then makes a folder of its own with a
+// random name beside it ("<folder>.XXXXXX", by mkdtemp) and the server looks
+// for the console in the private folders of that form too: one that another
+// user made is never private to us, so it is never used.
 #pragma once
 #include <sys/types.h>
 #include <sys/un.h>
@@ -12,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvex {
 
@@ -34,6 +41,30 @@ std::optional<sockaddr_un> ConsoleAddress(std::string_view path);
 // to) is a directory owned by the effective user with no group or other
 // permission bits.
 bool IsPrivateFolder(const std::string& folder);
+
+// True when something stands at `folder` that is not a private folder of
+// ours (IsPrivateFolder): the console cannot use that name.
+bool IsFolderTaken(const std::string& folder);
+
+// The mkdtemp pattern of the fallback folders of `folder`: "<folder>.XXXXXX".
+std::string FallbackFolderPattern(std::string_view folder);
+
+// Where a console of this user may listen, in the order to look: `folder`
+// itself when it is a private folder, otherwise each private folder beside
+// it named by FallbackFolderPattern (newest first). Empty when there is none.
+std::vector<std::string> ConsoleFolderCandidates(const std::string& folder);
+
+// The folder the console program binds in, and what it had to do for it.
+struct ConsoleFolderChoice {
+  std::string folder;    // empty when no folder could be had
+  bool fallback = false; // `folder` is a new fallback folder (remove it when done)
+  std::string problem;   // why there is none, or why the usual one was not used
+};
+
+// Makes `folder` (mode 0700) when missing and takes it when it is a private
+// folder of ours; when something else stands there, makes a fallback folder
+// beside it instead (mode 0700, by mkdtemp) and says why in `problem`.
+ConsoleFolderChoice PrepareConsoleFolder(const std::string& folder);
 
 // True when `path` itself (not followed if it is a symbolic link) is a socket
 // owned by the effective user.

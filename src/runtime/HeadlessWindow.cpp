@@ -10,15 +10,17 @@ namespace quorvex {
 CHeadlessWindow::CHeadlessWindow(CQuorvexApp& app, FILE* out, std::function<void()> onQuit)
     : m_App(app), m_Out(out), m_OnQuit(std::move(onQuit)) {}
 
-CHeadlessWindow::CHeadlessWindow(CQuorvexApp& app, CAsyncWriter& out, std::function<void()> onQuit)
-    : m_App(app), m_Writer(&out), m_OnQuit(std::move(onQuit)) {}
+CHeadlessWindow::CHeadlessWindow(CQuorvexApp& app, CAsyncWriter* out, std::function<void()> onQuit)
+    : m_App(app), m_Writer(out), m_OnQuit(std::move(onQuit)) {}
 
 void CHeadlessWindow::SendWindowMessage(int message) {
   std::lock_guard<std::recursive_mutex> lock(m_Mutex);
   if (message == UM_NOTIFY) {
     CLog record;
     std::string lines;
+    const bool printing = m_Writer != nullptr || m_Out != nullptr;
     while (m_App.TakeLogRecord(record)) {
+      if (!printing) continue;
       lines += EscapeControlChars(FormatLogLine(record));
       lines += '\n';
       ++m_Printed;

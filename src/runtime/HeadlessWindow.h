@@ -3,8 +3,11 @@
 // message was handled. It handles them on the sending thread under its own
 // lock, which makes it the single reader of the log ring that a window
 // thread would be, without a thread switch per packet-log record. On
-// UM_NOTIFY it takes every waiting record from the application's ring and
-// prints it as one line.
+// UM_NOTIFY it takes every waiting record from the application's ring and,
+// when it was given somewhere to print, prints it as one line. The records
+// hold decrypted payloads, so a server that prints them to a journal keeps
+// them there for anyone who reads the journal: printing is asked for, not
+// the default.
 #pragma once
 #include <cstdio>
 #include <functional>
@@ -23,14 +26,16 @@ class CHeadlessWindow : public IWindowLink {
   // called for UM_QUIT.
   CHeadlessWindow(CQuorvexApp& app, FILE* out, std::function<void()> onQuit = {});
   // Prints records through `out`, which writes them from a thread of its
-  // own: the radio threads that notify never wait for the terminal.
-  CHeadlessWindow(CQuorvexApp& app, CAsyncWriter& out, std::function<void()> onQuit = {});
+  // own: the radio threads that notify never wait for the terminal. With a
+  // null `out` the records are taken from the ring and dropped (they are
+  // in the database already).
+  CHeadlessWindow(CQuorvexApp& app, CAsyncWriter* out, std::function<void()> onQuit = {});
   CHeadlessWindow(const CHeadlessWindow&) = delete;
   CHeadlessWindow& operator=(const CHeadlessWindow&) = delete;
 
   void SendWindowMessage(int message) override;
 
-  // Records printed so far.
+  // Records printed so far (none when they are dropped).
   long RecordsPrinted() const;
 
  private:

@@ -94,7 +94,13 @@ std::string CQuorvexApp::DataPath(const std::string& name) const {
 
 void CQuorvexApp::LoadSettings() { m_Settings.LoadSettings(DataPath(kSettingsFileName)); }
 
-void CQuorvexApp::SaveSettings() { m_Settings.SaveSettings(DataPath(kSettingsFileName)); }
+void CQuorvexApp::SaveSettings() {
+  const std::string path = DataPath(kSettingsFileName);
+  if (!m_Settings.SaveSettings(path)) {
+    TraceLine("The settings file %s cannot be written (a missing folder, no permission, or a symbolic link "
+              "that is not followed)\r\n", path.c_str());
+  }
+}
 
 int CQuorvexApp::StartServer() {
   if (m_LoRaUdpServer.m_Started.load() != 0) return 0;

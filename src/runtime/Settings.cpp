@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+
+#include "util/DataFileMode.h"
 
 namespace quorvex {
 namespace {
@@ -88,19 +91,42 @@ std::string TempPathFor(const std::string& path) {
   return path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
 }
 
-// The file `path` leads to through symbolic links (at most a few levels; a
-// link's relative target is taken from the link's folder), or `path` itself.
-// A link may lead to a file that does not exist yet.
-std::string FinalTarget(const std::string& path) {
+// Whether the symbolic link `link` may be followed: never by root (a user
+// who can write the data directory could lead root's write onto any file),
+// otherwise only when the link belongs to the owner of its folder, who could
+// have put any file there anyway.
+bool LinkTrusted(const std::filesystem::path& link, const struct stat& linkInfo) {
+  if (geteuid() == 0) return false;
+  std::filesystem::path folder = link.parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat folderInfo {};
+  return stat(folder.c_str(), &folderInfo) == 0 && folderInfo.st_uid == linkInfo.st_uid;
+}
+
+// The file `path` leads to through trusted symbolic links (at most a few
+// levels; a link's relative target is taken from the link's folder), or
+// `path` itself when it is no link. A link may lead to a file that does not
+// exist yet. Nothing when a link on the way is not trusted.
+std::optional<std::string> FinalTarget(const std::string& path) {
   namespace fs = std::filesystem;
   fs::path current = path;
-  std::error_code error;
-  for (int level = 0; level < 8 && fs::is_symlink(current, error); ++level) {
+  struct stat info {};
+  for (int level = 0; level < 8 && lstat(current.c_str(), &info) == 0 && S_ISLNK(info.st_mode); ++level) {
+    if (!LinkTrusted(current, info)) return std::nullopt;
+    std::error_code error;
     const fs::path next = fs::read_symlink(current, error);
-    if (error) break;
+    if (error) return std::nullopt;
     current = next.is_absolute() ? next : current.parent_path() / next;
   }
   return current.string();
+}
+
+// The mode of the new image: the mode of the file it replaces, so that an
+// operator's choice stays, else that of a new file of the data directory.
+mode_t ModeFor(const std::string& target) {
+  struct stat info {};
+  if (lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return info.st_mode & 07777;
+  return NewDataFileMode(FolderOf(target));
 }
 
 // Makes the rename itself durable; a failure only weakens durability.
@@ -175,7 +201,10 @@ bool CSettingsBlock::LoadSettings(const std::string& path) {
   // One byte more than a valid file, so that a longer file is told apart.
   std::array<uint8_t, kSettingsSize + 1> buffer{};
   // Non-blocking, so that opening a FIFO does not wait for a writer.
-  CFileHandle file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const std::optional<std::string> target = FinalTarget(path);
+  if (!target) return FromBytes({});
+  // No link is followed past the checked ones, even if one appears meanwhile.
+  CFileHandle file(open(target->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   struct stat status {};
   if (!file.IsOpen() || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return FromBytes({});
   const ssize_t length = ReadAll(file.Get(), buffer);
@@ -187,13 +216,20 @@ bool CSettingsBlock::SaveSettings(const std::string& path) {
   const SettingsBytes image = ToBytes();
   m_Checksum = image[kSettingsChecksumOffset];
 
-  const std::string target = FinalTarget(path);
+  const std::optional<std::string> resolved = FinalTarget(path);
+  if (!resolved) return false;
+  const std::string& target = *resolved;
   const std::string tempPath = TempPathFor(target);
-  CFileHandle file(open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  const mode_t mode = ModeFor(target);
+  CFileHandle file(open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file.IsOpen()) return false;
-  // The data must be on disk before the rename publishes it, or a crash of
-  // the machine could leave an empty file under the real name.
-  const bool written = WriteAll(file.Get(), image) && fsync(file.Get()) == 0 && file.Close();
+  // The umask may have taken bits from the mode; it is set as meant. The
+  // data must be on disk before the rename publishes it, or a crash of the
+  // machine could leave an empty file under the real name. The rename
+  // replaces whatever has the name, a link put there meanwhile included,
+  // and never writes through it.
+  const bool written =
+      fchmod(file.Get(), mode) == 0 && WriteAll(file.Get(), image) && fsync(file.Get()) == 0 && file.Close();
   if (!written || std::rename(tempPath.c_str(), target.c_str()) != 0) {
     file.Close();
     (void)unlink(tempPath.c_str());

@@ -103,17 +103,23 @@ struct CSettingsBlock {
 
   // Fills the block from the file at `path`, or with the defaults when the
   // file is missing, unreadable, not a regular file (a FIFO or a device is
-  // never waited on), not 860 bytes long or fails its checksum. Returns true
-  // when the file was taken. The file is never changed.
+  // never waited on), not 860 bytes long, fails its checksum or is reached
+  // through a symbolic link that is not trusted (see SaveSettings). Returns
+  // true when the file was taken. The file is never changed.
   bool LoadSettings(const std::string& path);
 
   // Stores the checksum into the block and writes the 860-byte image to
-  // `path`, replacing the file in one step (a new file renamed over the old
-  // one), so the file is always either the old or the new image. When
-  // `path` is a symbolic link, the file it leads to is replaced and the link
-  // stays. Returns
-  // false, leaving the options in memory and any old file as they were, when
-  // the file cannot be written.
+  // `path`, replacing the file in one step (a new file beside it renamed
+  // over it), so the file is always either the old or the new image. The
+  // new file keeps the mode of the one it replaces; a first file gets the
+  // data directory's private mode (util/DataFileMode.h), whatever the umask.
+  // When `path` is a symbolic link that its folder's owner made, and the
+  // program does not run as root, the file it leads to is replaced and the
+  // link stays; any other link (one another user planted in a folder he can
+  // write, or any link at all for root, who would otherwise overwrite
+  // whatever file the link names) is refused. Returns false, leaving the
+  // options in memory and any old file as they were, when the file cannot
+  // be written or the link is refused.
   bool SaveSettings(const std::string& path);
 };
 

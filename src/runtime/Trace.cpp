@@ -52,31 +52,47 @@ struct PathBuffer {
 constinit PathBuffer g_ConsoleName(kConsoleName);
 constinit PathBuffer g_ConsoleFolder("");
 
-// Connects a datagram socket to the console's socket file; kNoConsole when
-// the folder or the file is not this user's own, or nobody listens there.
-// Checking before connecting is enough: once the folder is private to us no
-// other user can add, replace or rename anything inside it, and the folder
-// itself sits in a sticky /tmp or in the user's own runtime folder.
-int ConnectConsole(const char* folderOverride, const char* name) {
-  const std::string folder = folderOverride[0] != '\0' ? std::string(folderOverride) : ConsoleFolder();
-  if (!IsPrivateFolder(folder)) return kNoConsole;
-  const std::string path = ConsoleSocketPath(folder, name);
-  const auto address = ConsoleAddress(path);
-  if (!address || !IsOwnSocket(path)) return kNoConsole;
-  const int fd = ConnectConsoleSocket(*address);
-  return fd >= 0 ? fd : kNoConsole;
+// Connects a datagram socket to the console's socket file in `folder` or,
+// when another user has taken that name, in one of its private fallback
+// folders; kNoConsole when no folder or file is this user's own, or nobody
+// listens there. Checking before connecting is enough: once the folder is
+// private to us no other user can add, replace or rename anything inside
+// it, and the folder itself sits in a sticky /tmp or in the user's own
+// runtime folder.
+int ConnectConsole(const std::string& folder, const char* name) {
+  for (const std::string& candidate : ConsoleFolderCandidates(folder)) {
+    const std::string path = ConsoleSocketPath(candidate, name);
+    const auto address = ConsoleAddress(path);
+    if (!address || !IsOwnSocket(path)) continue;
+    const int fd = ConnectConsoleSocket(*address);
+    if (fd >= 0) return fd;
+  }
+  return kNoConsole;
 }
 
-// The console socket, looking for it on the first call only.
+// The console socket, looking for it on the first call only. When no
+// console was found because another user holds the console folder's name,
+// one trace line says so (once the search is recorded, so that the line
+// itself does not search again): otherwise the console would stay silent
+// with nothing telling why.
 int ConsoleFd() {
   const int fd = g_ConsoleFd.load(std::memory_order_acquire);
   if (fd != kNotSearched) return fd;
-  std::lock_guard lock(g_SearchMutex);
-  int found = g_ConsoleFd.load(std::memory_order_acquire);
-  if (found == kNotSearched) {
-    found = ConnectConsole(g_ConsoleFolder.text, g_ConsoleName.text);
+  std::string note;
+  int found = kNotSearched;
+  {
+    std::lock_guard lock(g_SearchMutex);
+    found = g_ConsoleFd.load(std::memory_order_acquire);
+    if (found != kNotSearched) return found;
+    const std::string folder = g_ConsoleFolder.text[0] != '\0' ? std::string(g_ConsoleFolder.text) : ConsoleFolder();
+    found = ConnectConsole(folder, g_ConsoleName.text);
+    if (found == kNoConsole && IsFolderTaken(folder)) {
+      note = "No trace console: " + folder +
+             " is not a private folder of this user, and no console runs in a private folder beside it";
+    }
     g_ConsoleFd.store(found, std::memory_order_release);
   }
+  if (!note.empty()) TraceMessage(note);
   return found;
 }
 

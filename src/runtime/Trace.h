@@ -59,11 +59,14 @@ std::string FormatTraceLine(uint32_t tick, std::string_view timeText, std::strin
 std::string MakeConsoleDatagram(std::string_view line);
 
 // Sends one finished line to the console. The console is looked for once per
-// process, at the first call: it is found only when the console folder is a
-// directory (not a symbolic link) of the effective user with no group or
-// other permissions, the socket file in it is a socket of that user, and
-// something listens on it; otherwise it is never looked for again. The send
-// never blocks; a slow or vanished console silently loses lines.
+// process, at the first call: it is found only when the console folder (or,
+// when another user holds that name, one of its fallback folders, see
+// runtime/ConsoleSocket.h) is a directory (not a symbolic link) of the
+// effective user with no group or other permissions, the socket file in it
+// is a socket of that user, and something listens on it; otherwise it is
+// never looked for again. A console missed because the folder's name is
+// taken is reported by one trace line. The send never blocks; a slow or
+// vanished console silently loses lines.
 void SendToConsole(std::string_view line);
 
 // Hooks for tests, which run in parallel processes and must reach neither a

@@ -192,6 +192,32 @@ TEST_F(AdminLogTest, ExportCsvQuotesAwkwardFields) {
   EXPECT_EQ(records[2].at(2), "ACCEPT");
 }
 
+// Texts a gateway sends (data rate, frequency, RSSI, SNR) and payload texts
+// are exported so that a spreadsheet opening the file runs none of them,
+// while the numbers a gateway really sends, negative ones included, stay
+// numbers.
+TEST_F(AdminLogTest, ExportCsvNeutralisesFormulasButKeepsNumbers) {
+  CLog record = Record(CLog::Uplink, "02 11:30:00 000", kDeviceA, 1, "=HYPERLINK(\"http://x\",\"y\")");
+  SetField(record.FREQ, "@SUM(A1:A9)");
+  SetField(record.RSSI, "-97");
+  SetField(record.SNR, "-7.5");
+  SetField(record.SF, "+SF9");
+  SetField(record.MACDATA, "-2+3");
+  {
+    CDbManager db;
+    db.Open(dir.Path().string());
+    int32_t result = 0;
+    ASSERT_EQ(db.InsertLogRow(record, result), 0) << result;
+  }
+  const Answer answer = Run({"log", "export", "--from", "2026-03-02T11:30"});
+  ASSERT_EQ(answer.code, kExitDone) << answer.err;
+  const auto records = ParseCsv(answer.out);
+  ASSERT_EQ(records.size(), 2u) << answer.out;
+  EXPECT_THAT(records[1], ElementsAreArray({"7", "1", "UP-LINK", "02 11:30:00 000", "'-2+3",
+                                            "'=HYPERLINK(\"http://x\",\"y\")", "10.0.0.7:1700", kDeviceA, "12", "0",
+                                            "'@SUM(A1:A9)", "-97", "-7.5", "'+SF9", "42"}));
+}
+
 struct TextCase {
   const char* what;
   std::vector<std::string> options;

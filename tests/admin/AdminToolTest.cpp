@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -595,6 +597,50 @@ TEST_F(AdminTest, JsonAnswersHoldNumbersAndValidUtf8) {
   EXPECT_EQ(Number(RunJson({"app", "list"})[0]["rx2Freq"]), 921900000u);
 }
 
+// Texts stored by another program (the sqlite3 shell, an older version, a
+// gateway's own address text) may hold control characters; every command
+// that prints them writes them as "\xHH", so that no escape sequence reaches
+// the terminal and no carriage return overwrites what came before.
+TEST_F(AdminTest, StoredControlCharactersNeverReachTheTerminal) {
+  AddApplications();
+  ASSERT_EQ(Run({"device", "add", "--app", "1", "--eui", "0000000000000001", "--appkey", kAppKey, "--netid", "1"}).code,
+            kExitDone);
+  ASSERT_EQ(Run({"gateway", "add", "--id", "0102030405060708"}).code, kExitDone);
+  const std::string hostile = "\x1B]0;owned\x07\x1B[2Jgone\rX";  // set the title, clear the screen, overwrite
+  const std::string escaped = "\\x1B]0;owned\\x07\\x1B[2Jgone\\x0DX";
+  {
+    RawDb raw(dir.File(CDbManager::kFileName));
+    const std::string text = "'" + hostile + "'";
+    ASSERT_EQ(raw.Exec("UPDATE DEVTBL SET MEMO = " + text + "; UPDATE APPTBL SET MEMO = " + text +
+                       "; UPDATE GATETBL SET IP = " + text +
+                       "; INSERT INTO DLINKTBL (DEVPKEY, PORT, CONFIRMED, CHANNEL, MAC, APP, TIME, TXDONE) "
+                       "VALUES (1, 5, 1, 0, '', " + text + ", '', 0);"),
+              SQLITE_OK);
+  }
+  const std::vector<std::vector<std::string>> commands = {
+      {"device", "show", "0000000000000001"},
+      {"app", "show", "1"},
+      {"gateway", "list"},
+      {"downlink", "list", "--device", "0000000000000001"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0] + " " + command[1]);
+    const Answer answer = Run(command);
+    EXPECT_EQ(answer.code, kExitDone) << answer.err;
+    EXPECT_THAT(answer.out, HasSubstr(escaped));
+    for (const char control : {'\x1B', '\x07', '\r'}) {
+      EXPECT_EQ(answer.out.find(control), std::string::npos) << static_cast<int>(control);
+    }
+  }
+  // A refusal that quotes a file's text says it the same way.
+  const std::string csv = dir.File("devices.csv");
+  std::ofstream(csv) << "DevEUI," << hostile << "\n0000000000000009,x\n";
+  const Answer refused = Run({"import", "devices", csv, "--app", "1"});
+  EXPECT_EQ(refused.code, kExitRefused);
+  EXPECT_THAT(refused.err, HasSubstr("unknown column '" + escaped + "'"));
+  EXPECT_EQ(refused.err.find('\x1B'), std::string::npos) << refused.err;
+}
+
 // An application added without a URL has none, and so posts nothing.
 TEST_F(AdminTest, AnApplicationWithoutUrlStoresNone) {
   ASSERT_EQ(Run({"app", "add", "--eui", kAbpEui}).code, kExitDone);
@@ -659,6 +705,22 @@ TEST_F(AdminTest, FilesMadeAsRootGoToTheDirectorysOwner) {
     EXPECT_EQ(file.st_uid, kServerUser) << name;
     EXPECT_EQ(file.st_gid, kServerGroup) << name;
   }
+}
+
+// `sudo quorvex-admin options set ...` in a data directory where another
+// user has linked the settings file to a file of root's: the command is
+// refused and root's file keeps its bytes.
+TEST_F(AdminTest, OptionsSetAsRootRefusesASymbolicLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir outside;
+  const std::string target = outside.File("shadow");
+  std::ofstream(target) << "root:secret\n";
+  ASSERT_EQ(symlink(target.c_str(), dir.File(kSettingsFileName).c_str()), 0);
+  const Answer answer = Run({"options", "set", "auto-reg", "off"});
+  EXPECT_EQ(answer.code, kExitRefused);
+  EXPECT_THAT(answer.err, HasSubstr("symbolic link"));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root:secret\n");
 }
 
 // The real binary: its exit status, its JSON on stdout, its usage on stderr.

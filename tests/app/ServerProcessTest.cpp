@@ -6,15 +6,19 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 
+#include "persistence/Application.h"
 #include "persistence/DbFixture.h"
 #include "persistence/DbManager.h"
+#include "runtime/QuorvexApp.h"
 #include "runtime/Settings.h"
+#include "support/DeviceSim.h"
 #include "support/GatewaySim.h"
 #include "support/Ports.h"
 #include "support/ServerProcess.h"
@@ -86,6 +90,91 @@ TEST(ServerProcessTest, ServesUntilSignalledThenExitsZero) {
     // A database that opened is not reported as one that did not.
     EXPECT_EQ(server.Stderr().find("cannot open the database"), std::string::npos) << server.Stderr();
     EXPECT_FALSE(PortBusy(port));
+  }
+}
+
+mode_t PermissionsOf(const std::filesystem::path& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
+}
+
+// Started from a shell with the usual umask (022, or none at all), the
+// server still makes the database (every device key is in it), its -wal
+// and -shm files and the settings file readable by its own user alone.
+TEST(ServerProcessTest, TheFilesItMakesAreItsUsersAloneWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    test::TempDir dir;
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    const uint16_t port = test::FreeUdpPort();
+    const mode_t before = umask(mask);  // the child inherits it
+    ServerProcess server(kServer, {"--data-dir", dir.Path().string(), "--port", std::to_string(port)},
+                         dir.Path().string());
+    umask(before);
+    ASSERT_TRUE(test::WaitUntil([&] { return PortBusy(port); })) << server.Stderr();
+    const std::string db = CDbManager::kFileName;
+    for (const std::string name : {db, db + "-wal", db + "-shm", std::string(kSettingsFileName)}) {
+      EXPECT_EQ(PermissionsOf(dir.Path() / name), 0600u) << name;
+    }
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(test::kPatienceMs), 0) << server.Stderr();
+  }
+}
+
+// A data directory with one ABP device (address 0x26000001) under an
+// application without a URL.
+void PrepareOneDevice(const std::string& dir, const test::Key& nwkSKey, const test::Key& appSKey) {
+  CQuorvexApp prep;
+  ASSERT_TRUE(prep.InitBase(dir));
+  auto application = std::make_unique<CApplication>();
+  application->ACTIVATION = 1;
+  application->RX2CHAN = 921900000;
+  CApplication* kept = application.get();
+  ASSERT_EQ(prep.m_LoRaAppList.InsertApplication(std::move(application)), 0);
+  auto device = std::make_unique<CDevice>();
+  device->APKEY = kept->PKEY;
+  device->JOINED = 1;
+  device->DEVADDR = 0x26000001;
+  std::copy(nwkSKey.begin(), nwkSKey.end(), device->NETSKEY);
+  std::copy(appSKey.begin(), appSKey.end(), device->APPSKEY);
+  device->TXSEQ = -1;
+  device->RXSEQ = -1;
+  ASSERT_EQ(prep.m_LoRaDevMgr.InsertDevice(std::move(device)), 0);
+}
+
+// The packet-log records hold the decrypted payloads (server debug mode is
+// on by default): they reach stdout, and so a service's journal, only when
+// --records asks for them. The database keeps them either way.
+TEST(ServerProcessTest, RecordLinesGoToStdoutOnlyWithRecords) {
+  const test::Key nwkSKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const test::Key appSKey = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+  const struct {
+    std::vector<std::string> extra;
+    bool printed;
+  } cases[] = {{{}, false}, {{"--records"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed ? "--records" : "default");
+    test::TempDir dir;
+    PrepareOneDevice(dir.Path().string(), nwkSKey, appSKey);
+    const uint16_t port = test::FreeUdpPort();
+    std::vector<std::string> args{"--data-dir", dir.Path().string(), "--port", std::to_string(port)};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ServerProcess server(kServer, args, dir.Path().string());
+    ASSERT_TRUE(test::WaitUntil([&] { return PortBusy(port); })) << server.Stderr();
+    test::GatewaySim gateway(port, 0xAA555A00000000C2ull);
+    gateway.SendPullData();  // registers the gateway (Auto Reg is on by default)
+    ASSERT_TRUE(gateway.WaitFor(test::PfIdentifier::PullAck, test::kPatienceMs)) << server.Stderr();
+    test::RxMeta meta;
+    meta.tmst = 1000;
+    gateway.SendRxpk(meta, test::DeviceSim(0x26000001, nwkSKey, appSKey).Uplink(1, false, 1, {0xC0, 0xFF, 0xEE}));
+    test::RawDb raw((dir.Path() / CDbManager::kFileName).string());
+    const std::string stored = "SELECT COUNT(*) FROM LOGTBL WHERE APPDATA LIKE '%C0 FF EE%'";
+    ASSERT_TRUE(test::WaitUntil([&] { return raw.Scalar(stored) != "0"; })) << server.Stderr();
+    server.Signal(SIGTERM);
+    ASSERT_EQ(server.WaitExit(test::kPatienceMs), 0) << server.Stderr();
+    const std::string out = server.Stdout();
+    EXPECT_EQ(out.find("C0 FF EE") != std::string::npos, c.printed) << out;
+    if (!c.printed) EXPECT_EQ(out, "");
   }
 }
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -171,25 +174,97 @@ TEST_F(SettingsTest, AnAdrCountOutOfRangeInAValidFileGetsTheDefault) {
   }
 }
 
+// The user the server runs as (not root) when the tests run as root.
+constexpr uid_t kServiceUser = 4242;
+constexpr gid_t kServiceGroup = 4343;
+// Another local user, who can write the data directory.
+constexpr uid_t kOtherUser = 4545;
+
+// Gives `dir` and everything in it to kServiceUser; false when it could not.
+bool GiveToServiceUser(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    if (lchown(entry.path().c_str(), kServiceUser, kServiceGroup) != 0) return false;
+  return chown(dir.c_str(), kServiceUser, kServiceGroup) == 0;
+}
+
+// Runs `body` in a child process as kServiceUser (the test runs as root);
+// false when it failed an expectation.
+bool RunAsServiceUser(const std::function<void()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(kServiceGroup) != 0 || setuid(kServiceUser) != 0) _exit(2);
+    body();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // An operator who keeps the file elsewhere (a link into /etc, say) keeps the
-// link: saving replaces the file it leads to, also before it exists.
+// link: saving replaces the file it leads to, also before it exists. The
+// link is his own and he is not root (root follows no link; when the tests
+// run as root, the operator is kServiceUser in a child process).
 TEST_F(SettingsTest, SavingWritesThroughASymbolicLink) {
   const std::filesystem::path real = std::filesystem::path(m_Dir.Path()) / "elsewhere";
   std::filesystem::create_directory(real);
-  for (const char* name : {"existing.cfg", "not-yet.cfg"}) {
-    SCOPED_TRACE(name);
-    const std::filesystem::path target = real / name;
-    if (std::string(name) == "existing.cfg") WriteFile(target.string(), DefaultImage());
-    std::filesystem::remove(m_Path);
-    std::filesystem::create_symlink(std::filesystem::path("elsewhere") / name, m_Path);  // relative
+  auto saveThroughOwnLinks = [&] {
+    for (const char* name : {"existing.cfg", "not-yet.cfg"}) {
+      SCOPED_TRACE(name);
+      const std::filesystem::path target = real / name;
+      if (std::string(name) == "existing.cfg") WriteFile(target.string(), DefaultImage());
+      std::filesystem::remove(m_Path);
+      std::filesystem::create_symlink(std::filesystem::path("elsewhere") / name, m_Path);  // relative
+      CSettingsBlock block;
+      block.m_nAdrRxCount = 4;
+      ASSERT_TRUE(block.SaveSettings(m_Path));
+      EXPECT_TRUE(std::filesystem::is_symlink(m_Path));
+      EXPECT_EQ(ReadFile(target.string()), ImageOf(block));
+      CSettingsBlock reread;
+      EXPECT_TRUE(reread.LoadSettings(m_Path));
+      EXPECT_EQ(reread.m_nAdrRxCount.Load(), 4);
+    }
+  };
+  if (geteuid() != 0) {
+    saveThroughOwnLinks();
+    return;
+  }
+  ASSERT_TRUE(GiveToServiceUser(m_Dir.Path()));
+  EXPECT_TRUE(RunAsServiceUser(saveThroughOwnLinks));
+}
+
+// A link that another user planted in a data directory he can write, or
+// any link when the program runs as root, is neither read nor written
+// through: the file it names (one outside the directory, holding a valid
+// image) keeps its bytes, the link stays, and the options are the defaults.
+TEST_F(SettingsTest, ALinkPlantedByAnotherUserOrAnyLinkForRootIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: to be root, and to give a link to another user";
+  test::TempDir outside;
+  const std::string target = outside.File("secret");
+  const Bytes secret = ForeignImage();
+  WriteFile(target, secret);
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(target.c_str(), m_Path.c_str()), 0);
+  auto refused = [&] {
     CSettingsBlock block;
-    block.m_nAdrRxCount = 4;
-    ASSERT_TRUE(block.SaveSettings(m_Path));
+    SetAllOptions(block, 7);
+    EXPECT_FALSE(block.LoadSettings(m_Path));
+    ExpectDefaults(block);
+    EXPECT_FALSE(block.SaveSettings(m_Path));
     EXPECT_TRUE(std::filesystem::is_symlink(m_Path));
-    EXPECT_EQ(ReadFile(target.string()), ImageOf(block));
-    CSettingsBlock reread;
-    EXPECT_TRUE(reread.LoadSettings(m_Path));
-    EXPECT_EQ(reread.m_nAdrRxCount.Load(), 4);
+  };
+  {
+    SCOPED_TRACE("root, with a link to a file of root's");
+    refused();
+    EXPECT_EQ(ReadFile(target), secret);
+  }
+  {
+    SCOPED_TRACE("the directory's owner, with another user's link to a file of his own");
+    ASSERT_EQ(chmod(outside.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(target.c_str(), kServiceUser, kServiceGroup), 0);
+    ASSERT_TRUE(GiveToServiceUser(m_Dir.Path()));
+    ASSERT_EQ(lchown(m_Path.c_str(), kOtherUser, kServiceGroup), 0);
+    EXPECT_TRUE(RunAsServiceUser(refused));
+    EXPECT_EQ(ReadFile(target), secret);
   }
 }
 

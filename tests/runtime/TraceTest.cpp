@@ -636,7 +636,23 @@ TEST_F(TraceTest, ConsoleProgramMakesItsPrivateFolderAndPrintsEachLine) {
   EXPECT_FALSE(Exists(socketPath));
 }
 
-TEST_F(TraceTest, ConsoleProgramRefusesAFolderThatIsNotPrivate) {
+// The fallback folder a console made beside `folder`; empty when none
+// appears within 10 s.
+std::string WaitForFallbackFolder(const std::string& folder, const std::string& name) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    for (const std::string& candidate : ConsoleFolderCandidates(folder)) {
+      if (candidate != folder && Exists(ConsoleSocketPath(candidate, name))) return candidate;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+// Another user may make the console folder first, or leave one that others
+// can enter: the console then listens in a private folder with a random name
+// beside it, never in the one it found, and the server's lines reach it
+// there. At its end the console removes the folder it made.
+TEST_F(TraceTest, ConsoleProgramFallsBackToAFolderOfItsOwnWhenItsFolderIsTaken) {
   if (!Exists(CConsoleProgram::Path())) GTEST_SKIP() << "build the quorvex-console tool first";
   struct Case {
     const char* what;
@@ -664,7 +680,7 @@ TEST_F(TraceTest, ConsoleProgramRefusesAFolderThatIsNotPrivate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string runtimeDir = m_Dir.File("run" + std::to_string(index++));
-    ASSERT_TRUE(MakeFolder(runtimeDir, 0700));
+    ASSERT_TRUE(MakeFolder(runtimeDir, 0755));
     const std::string folder = ConsoleFolderFor(runtimeDir.c_str(), geteuid());
     if (!c.arrange(folder)) {
       // Only root can give a file away to another user.
@@ -675,14 +691,76 @@ TEST_F(TraceTest, ConsoleProgramRefusesAFolderThatIsNotPrivate) {
 
     CConsoleProgram program(runtimeDir, m_ConsoleName);
     ASSERT_TRUE(program.Started());
+    const std::string fallback = WaitForFallbackFolder(folder, m_ConsoleName);
+    ASSERT_FALSE(fallback.empty());
+    EXPECT_EQ(fallback.rfind(folder + ".", 0), 0u) << fallback;
+    EXPECT_EQ(ModeOf(fallback), S_IFDIR | 0700);
+    ASSERT_TRUE(WaitUntilBound(ConsoleSocketPath(fallback, m_ConsoleName)));
+
+    trace_testing::UseConsoleFolder(folder);
+    CStderrCapture capture(m_Dir.File("stderr"));
+    TraceLine("through the fallback");
+    capture.Finish();
+    EXPECT_TRUE(trace_testing::ConsoleConnected());
+    EXPECT_EQ(MessageOf(program.ReadLine()), "through the fallback");
+
+    const int status = program.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::string errors;
-    const int status = program.WaitForEnd(errors);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    program.WaitForEnd(errors);
     EXPECT_NE(errors.find("is not a private folder of this user"), std::string::npos) << errors;
-    // Nothing bound, even through the link, and the folder is left as it was.
+    EXPECT_NE(errors.find("using " + fallback + " instead"), std::string::npos) << errors;
+    // Nothing bound in the folder found, even through the link; that folder
+    // is left as it was, and the fallback goes with the console.
     EXPECT_FALSE(Exists(ConsoleSocketPath(folder, m_ConsoleName)));
     EXPECT_FALSE(Exists(ConsoleSocketPath(folder + "-real", m_ConsoleName)));
     EXPECT_EQ(ModeOf(folder), before);
+    EXPECT_FALSE(Exists(fallback));
+  }
+}
+
+// The server says once why no console gets its lines when another user has
+// the folder's name; a folder that is simply missing (no console started)
+// or a private one without a console is no news. A folder of the fallback
+// form that is not private to us is never used.
+TEST_F(TraceTest, ATakenConsoleFolderIsReportedInATraceLine) {
+  std::optional<CTestConsole> planted;  // listening in another user's folder of the fallback form
+  const struct {
+    const char* what;
+    std::function<bool(const std::string& folder)> arrange;
+    bool reported;
+  } cases[] = {
+      {"no folder", [](const std::string&) { return true; }, false},
+      {"a private folder without a console", [](const std::string& f) { return MakeFolder(f, 0700); }, false},
+      {"a folder anyone may write", [](const std::string& f) { return MakeFolder(f, 0777); }, true},
+      {"another user's folder, and another user's fallback with a console in it",
+       [&](const std::string& f) {
+         if (!MakeFolder(f, 0700) || chown(f.c_str(), kOtherUid, static_cast<gid_t>(-1)) != 0) return false;
+         const std::string fallback = f + ".AbCdEf";
+         if (!MakeFolder(fallback, 0700)) return false;
+         planted.emplace(ConsoleSocketPath(fallback, m_ConsoleName));
+         return planted->Bound() && chown(fallback.c_str(), kOtherUid, static_cast<gid_t>(-1)) == 0;
+       },
+       true},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = m_Dir.File("taken" + std::to_string(index++));
+    if (!c.arrange(folder)) {
+      if (geteuid() != 0) continue;  // only root can give a folder away
+      FAIL() << "could not arrange: " << std::strerror(errno);
+    }
+    trace_testing::UseConsoleFolder(folder);
+    CStderrCapture capture(m_Dir.File("stderr"));
+    TraceLine("first line");
+    TraceLine("second line");
+    const std::string text = capture.Finish();
+    EXPECT_FALSE(trace_testing::ConsoleConnected());
+    const std::string note = "No trace console: " + folder + " is not a private folder of this user";
+    const size_t at = text.find(note);
+    EXPECT_EQ(at != std::string::npos, c.reported) << text;
+    if (at != std::string::npos) EXPECT_EQ(text.find(note, at + 1), std::string::npos) << "reported twice";
   }
 }
 
