@@ -61,7 +61,8 @@ struct HttpWorkerInfo {
 };
 
 // What became of the uplinks handed to the manager since it was made: posts
-// answered 200, posts that failed (any other status or a transfer error),
+// answered 200, posts that failed (any other status or a transfer error;
+// a connect that failed on this host is not counted, as it is tried again),
 // and uplinks dropped before a post (queue full, or an exception).
 struct HttpPostCounts {
   uint64_t succeeded = 0;
