@@ -14,7 +14,7 @@ CForwardQueue::AddResult CForwardQueue::Add(std::unique_ptr<HttpForwardRequest>&
   const int32_t device = request->m_DevicePkey;
   DeviceLane& lane = m_Devices[device];
   lane.pending.push_back(std::move(request));
-  if (!lane.busy && lane.pending.size() == 1) MakeReady(device, lane);
+  if (!lane.busy && !lane.waiting && lane.pending.size() == 1) MakeReady(device, lane);
   return AddResult::Added;
 }
 
@@ -53,11 +53,36 @@ void CForwardQueue::Finish(int32_t device, const std::string& baseUrl) {
     lane->second.busy = false;
     if (lane->second.pending.empty()) {
       m_Devices.erase(lane);
-    } else {
+    } else if (!lane->second.waiting) {
       MakeReady(device, lane->second);
     }
   }
   ForgetIfIdle(baseUrl);
+}
+
+void CForwardQueue::Retry(std::unique_ptr<HttpForwardRequest> request, uint64_t nowMs) {
+  const int32_t device = request->m_DevicePkey;
+  const std::string baseUrl = request->m_BaseUrl;
+  ++m_Servers[baseUrl].queued;
+  ++m_Queued;
+  DeviceLane& lane = m_Devices[device];
+  lane.pending.push_front(std::move(request));
+  lane.waiting = true;
+  m_Waiting.emplace(nowMs + kRetryDelayMs, device);
+  // The server's slot is free while the device waits; the device is not
+  // made ready by Finish, as it is waiting.
+  Finish(device, baseUrl);
+}
+
+void CForwardQueue::Release(uint64_t nowMs) {
+  while (!m_Waiting.empty() && m_Waiting.begin()->first <= nowMs) {
+    const int32_t device = m_Waiting.begin()->second;
+    m_Waiting.erase(m_Waiting.begin());
+    const auto lane = m_Devices.find(device);
+    if (lane == m_Devices.end()) continue;
+    lane->second.waiting = false;
+    if (!lane->second.busy && !lane->second.pending.empty()) MakeReady(device, lane->second);
+  }
 }
 
 void CForwardQueue::MakeReady(int32_t device, const DeviceLane& lane) {

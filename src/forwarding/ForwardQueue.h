@@ -7,12 +7,16 @@
 //  - one application server (base URL) has at most a fixed number of posts
 //    in flight and queued, so a slow or dead server cannot take the
 //    connections or the queue room the other servers need;
-//  - servers with work take turns (round robin), one post at a time.
+//  - servers with work take turns (round robin), one post at a time;
+//  - a post that failed for a cause on this host (out of descriptors, say)
+//    goes back to the head of its device's requests, and the device waits
+//    a while (kRetryDelayMs) before it is tried again, its order kept.
 // Not thread-safe: the owner guards it with its own lock. No network here.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -30,6 +34,10 @@ struct ForwardQueueLimits {
 class CForwardQueue {
  public:
   enum class AddResult { Added, Full, ServerFull };
+  // How long a device waits after a post of its own failed for a cause on
+  // this host: long enough for descriptors to be closed, short enough that
+  // its uplinks are still fresh.
+  static constexpr uint64_t kRetryDelayMs = 1000;
 
   explicit CForwardQueue(const ForwardQueueLimits& limits) : m_Limits(limits) {}
 
@@ -48,6 +56,17 @@ class CForwardQueue {
   // next request and the server's slot become free.
   void Finish(int32_t device, const std::string& baseUrl);
 
+  // The post of `request` taken by Take failed for a cause on this host and
+  // is to be tried again: like Finish, but the request goes back to the
+  // head of its device's requests, and the device waits until Release is
+  // called at or after `nowMs` + kRetryDelayMs. It is queued again even
+  // beyond the limits (it had been taken in; none is lost).
+  void Retry(std::unique_ptr<HttpForwardRequest> request, uint64_t nowMs);
+  // Makes the devices whose wait after a Retry has ended by `nowMs` ready.
+  void Release(uint64_t nowMs);
+  // Devices waiting after a Retry.
+  std::size_t Waiting() const { return m_Waiting.size(); }
+
   std::size_t Queued() const { return m_Queued; }
   std::size_t InFlight() const { return m_InFlight; }
   // True when Take would return a request.
@@ -57,7 +76,8 @@ class CForwardQueue {
  private:
   struct DeviceLane {
     std::deque<std::unique_ptr<HttpForwardRequest>> pending;
-    bool busy = false;  // a post of the device is in flight
+    bool busy = false;     // a post of the device is in flight
+    bool waiting = false;  // retried: waits in m_Waiting
   };
   // Invariant: a device is in `ready` of the server of its first pending
   // request exactly when it is not busy and has a pending request.
@@ -79,6 +99,7 @@ class CForwardQueue {
   std::unordered_map<int32_t, DeviceLane> m_Devices;
   std::unordered_map<std::string, ServerLane> m_Servers;
   std::deque<std::string> m_Runnable;  // servers in turn order
+  std::multimap<uint64_t, int32_t> m_Waiting;  // retried devices by when they may go again
   std::size_t m_Queued = 0;
   std::size_t m_InFlight = 0;
 };

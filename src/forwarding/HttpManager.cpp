@@ -3,7 +3,11 @@
 #include <curl/curl.h>
 #include <pthread.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdarg>
@@ -396,8 +400,12 @@ class CPostDriver {
   void CheckStalls();
   void AbortAll();
   // Hands the post to Complete, frees its device and server in the queue,
-  // and keeps its handle.
+  // and keeps its handle; a post that failed for a cause on this host goes
+  // back to the queue instead, to be tried again.
   void End(CURL* handle, int result, const std::string& answer);
+  // The error number of a failed connect of `handle`, or, when libcurl
+  // kept none, that of a socket the process cannot open now.
+  static long ConnectErrno(CURL* handle);
   void Wait();
   bool CanStartMore();
 
@@ -543,6 +551,12 @@ void CPostDriver::End(CURL* handle, int result, const std::string& answer) {
   if (handle != nullptr) curl_multi_remove_handle(m_Multi.get(), handle);
   const HttpForwardRequest& request = *transfer->request;
   const int elapsed = static_cast<int>(GetTickCount32() - transfer->startMs);
+  if (handle != nullptr && result == CURLE_COULDNT_CONNECT &&
+      CHttpManager::FailedOnThisHost(result, ConnectErrno(handle))) {
+    m_Manager.RetryRequest(std::move(transfer->request), result, elapsed);
+    if (m_Spare.size() < kSpareHandles) m_Spare.push_back(transfer->post.ReleaseHandle());
+    return;
+  }
   try {
     m_Manager.Complete(request, result, answer, elapsed);
   } catch (...) {
@@ -553,6 +567,17 @@ void CPostDriver::End(CURL* handle, int result, const std::string& answer) {
   // A driver of an ended run starts nothing: the current ones take over.
   if (!Taking()) m_Manager.WakeWorkers();
   if (handle != nullptr && m_Spare.size() < kSpareHandles) m_Spare.push_back(transfer->post.ReleaseHandle());
+}
+
+long CPostDriver::ConnectErrno(CURL* handle) {
+  long error = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &error) == CURLE_OK && error != 0) return error;
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe >= 0) {
+    ::close(probe);
+    return 0;
+  }
+  return errno;
 }
 
 void CPostDriver::Wait() {
@@ -675,7 +700,36 @@ bool CHttpManager::AddRequest(std::unique_ptr<HttpForwardRequest> request) {
 
 std::unique_ptr<HttpForwardRequest> CHttpManager::TakeRequest() {
   std::lock_guard<std::mutex> lock(m_QueueLock);
+  m_Queue.Release(GetTickCount64());
   return m_Queue.Take();
+}
+
+void CHttpManager::RetryRequest(std::unique_ptr<HttpForwardRequest> request, int result, int elapsedMs) {
+  const int32_t device = request->m_DevicePkey;
+  {
+    std::lock_guard<std::mutex> lock(m_QueueLock);
+    m_Queue.Retry(std::move(request), GetTickCount64());
+  }
+  const uint64_t retried = ++m_PostsRetried;
+  if (m_RetryTrace.Allow(GetTickCount64()))
+    TraceLine("(THREAD=%d) HTTP SEND FAIL ERR=%d ON THIS HOST, TM=%d, UPLINK OF DEVICE %d TRIED AGAIN IN %" PRIu64
+              " MS (%" PRIu64 " retried so far)\r\n",
+              CurrentWorkerIndex(), result, elapsedMs, device, CForwardQueue::kRetryDelayMs, retried);
+}
+
+bool CHttpManager::FailedOnThisHost(int result, long osErrno) {
+  if (result != CURLE_COULDNT_CONNECT) return false;
+  switch (osErrno) {
+    case EMFILE:         // this process is out of descriptors
+    case ENFILE:         // the system is
+    case ENOBUFS:        // out of socket buffers
+    case ENOMEM:
+    case EADDRNOTAVAIL:  // out of local ports
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void CHttpManager::FinishRequest(int32_t device, const std::string& baseUrl) {
@@ -685,6 +739,7 @@ void CHttpManager::FinishRequest(int32_t device, const std::string& baseUrl) {
 
 bool CHttpManager::HasReadyRequest() {
   std::lock_guard<std::mutex> lock(m_QueueLock);
+  m_Queue.Release(GetTickCount64());
   return m_Queue.HasReady();
 }
 

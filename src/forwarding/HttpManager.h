@@ -10,7 +10,10 @@
 // The queue keeps each device's posts in the order of its uplinks (one post
 // of a device in flight at a time) and caps what one application server
 // may have queued and in flight, so a slow or dead server does not hold up
-// the others. A request that fails is traced and dropped; there is no retry.
+// the others. A post that fails is traced and dropped, except one that
+// could not connect for a cause on this host (out of descriptors or local
+// ports): the uplink was stored and acknowledged, so it goes back to the
+// queue and is tried again after a short wait, in its device's order.
 #pragma once
 #include <array>
 #include <atomic>
@@ -58,7 +61,8 @@ struct HttpWorkerInfo {
 };
 
 // What became of the uplinks handed to the manager since it was made: posts
-// answered 200, posts that failed (any other status or a transfer error),
+// answered 200, posts that failed (any other status or a transfer error;
+// a connect that failed on this host is not counted, as it is tried again),
 // and uplinks dropped before a post (queue full, or an exception).
 struct HttpPostCounts {
   uint64_t succeeded = 0;
@@ -169,6 +173,12 @@ class CHttpManager : public CBaseMgr {
   // (2 March 2024 09:05:03.007 -> "2024-03-02T09:05:03.7Z").
   static std::string FormatForwardTime(const std::tm& local, int millisecond);
 
+  // Whether a post that ended with `result` (as HttpPost gives it), the
+  // connect having failed with error number `osErrno`, failed for a cause
+  // on this host that passes (out of descriptors, socket buffers, memory or
+  // local ports) rather than for the server's: such a post is tried again.
+  static bool FailedOnThisHost(int result, long osErrno);
+
   // POSTs `body` to `url` (http or https, certificates verified, no
   // redirects followed) with the forwarding headers, and waits for the
   // answer (timeouts kTimeoutMs / kTotalTimeoutMs). Result: 0 when the
@@ -212,6 +222,9 @@ class CHttpManager : public CBaseMgr {
   void StoreAnswer(const HttpForwardRequest& request, const std::string& answer, int index);
   // Queue access for the drivers (each takes m_QueueLock).
   std::unique_ptr<HttpForwardRequest> TakeRequest();
+  // Puts a post that failed on this host back for a later try (traced,
+  // throttled).
+  void RetryRequest(std::unique_ptr<HttpForwardRequest> request, int result, int elapsedMs);
   void FinishRequest(int32_t device, const std::string& baseUrl);
   bool HasReadyRequest();
 
@@ -222,8 +235,11 @@ class CHttpManager : public CBaseMgr {
   std::atomic<uint64_t> m_PostsSucceeded{0};
   std::atomic<uint64_t> m_PostsFailed{0};
   std::atomic<uint64_t> m_PostsDropped{0};
+  std::atomic<uint64_t> m_PostsRetried{0};
   // Lines about a full queue: at most one a second, with the running count.
   CTraceThrottle m_QueueFullTrace;
+  // Lines about posts tried again: the same.
+  CTraceThrottle m_RetryTrace;
   // Set by the destructor: the posts in flight are aborted.
   std::atomic<int> m_Closing{0};
   std::array<std::shared_ptr<HttpWorkerInfo>, kMaxWorkers> m_Workers;

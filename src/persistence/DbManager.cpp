@@ -1,7 +1,9 @@
 #include "persistence/DbManager.h"
 
 #include <sqlite3.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "persistence/DbRows.h"
 #include "persistence/DbSql.h"
@@ -94,6 +97,43 @@ int TableExists(sqlite3* db, const char* name, int& rc) {
     return 0;
   }
   return -1;
+}
+
+// The column names of `table` in `db`, as its schema declares them.
+std::vector<std::string> ColumnsOf(sqlite3* db, const char* table) {
+  std::vector<std::string> columns;
+  CDbStatement stmt;
+  if (stmt.Prepare(db, Format("PRAGMA table_info(%s)", table).c_str()) != SQLITE_OK) return columns;
+  while (stmt.Step() == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt.Get(), 1));
+    if (name != nullptr) columns.emplace_back(name);
+  }
+  return columns;
+}
+
+// The columns of `table` as this server creates it that the file's table
+// of that name lacks, comma-separated; empty when it has them all (or the
+// file has no such table). The server's own columns are read from the
+// definition made in a database in memory, so the list cannot drift from it.
+std::string MissingColumns(sqlite3* db, const TableDefinition& table) {
+  sqlite3* scratch = nullptr;
+  if (sqlite3_open(":memory:", &scratch) != SQLITE_OK) {
+    sqlite3_close(scratch);
+    return {};
+  }
+  std::vector<std::string> wanted;
+  if (sqlite3_exec(scratch, table.create, nullptr, nullptr, nullptr) == SQLITE_OK) wanted = ColumnsOf(scratch, table.name);
+  sqlite3_close(scratch);
+  const std::vector<std::string> held = ColumnsOf(db, table.name);
+  if (held.empty()) return {};
+  std::string missing;
+  for (const std::string& column : wanted) {
+    const bool found = std::any_of(held.begin(), held.end(), [&](const std::string& name) {
+      return strcasecmp(name.c_str(), column.c_str()) == 0;
+    });
+    if (!found) missing += (missing.empty() ? "" : ", ") + column;
+  }
+  return missing;
 }
 
 // Decimal text to a 32-bit int: leading white space and one sign allowed,
@@ -302,6 +342,14 @@ bool CDbManager::CheckUsable(std::string& reason) {
   if (m_Result != SQLITE_OK) return refuse("its tables could not be set up", m_Result);
   int rc = sqlite3_exec(db, "SELECT COUNT(*) FROM APPTBL", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return refuse("it cannot be read", rc);
+  // Rows are read from whatever columns a table has, but every write names
+  // all of them: a table without one would take no write at all.
+  for (const TableDefinition& table : kTables) {
+    const std::string missing = MissingColumns(db, table);
+    if (missing.empty()) continue;
+    reason = Format("its table %s lacks the column(s) %s, which the server writes", table.name, missing.c_str());
+    return false;
+  }
   if (sqlite3_db_readonly(db, "main") != 0) return refuse("it is read-only", SQLITE_READONLY);
   if (sqlite3_get_autocommit(db) == 0) return true;  // a batch is open: writing works
   rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);

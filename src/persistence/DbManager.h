@@ -83,9 +83,10 @@ class CDbManager : public CBaseMgr {
   // True while a connection is held.
   bool IsOpen();
   // Whether the server can work with the file: open, a database whose
-  // tables could be set up, readable, and writable (a write transaction can
-  // be begun). false with the operator's explanation in `reason` otherwise
-  // (not a database, damaged, read-only, locked, not open).
+  // tables could be set up, readable, every table with every column the
+  // server writes, and writable (a write transaction can be begun). false
+  // with the operator's explanation in `reason` otherwise (not a database,
+  // damaged, a column missing, read-only, locked, not open).
   bool CheckUsable(std::string& reason);
 
   // The connection, null when none. Use only while holding Mutex().

@@ -250,11 +250,18 @@ TEST(ServerProcessTest, AnUnusableDatabaseIsRefusedAtStart) {
     const char* what;
     std::string content;  // the database file's bytes; empty: a real database
     bool lockedByAnotherProgram;
+    const char* edit;  // SQL run on a real database first, or null
     const char* reason;
   } cases[] = {
-      {"not a database", std::string(8192, 'x'), false, "cannot be used: "},
-      {"truncated", "SQLite format 3" + std::string(1, '\0') + std::string(84, '\x10'), false, "cannot be used: "},
-      {"held by another program", "", true, "cannot be written (database is locked)"},
+      {"not a database", std::string(8192, 'x'), false, nullptr, "cannot be used: "},
+      {"truncated", "SQLite format 3" + std::string(1, '\0') + std::string(84, '\x10'), false, nullptr,
+       "cannot be used: "},
+      {"held by another program", "", true, nullptr, "cannot be written (database is locked)"},
+      {"a device table without a column the server writes", "", false, "ALTER TABLE DEVTBL DROP COLUMN NBGATE",
+       "its table DEVTBL lacks the column(s) NBGATE, which the server writes"},
+      {"a log table without two columns", "", false,
+       "ALTER TABLE LOGTBL DROP COLUMN FREQ; ALTER TABLE LOGTBL DROP COLUMN COUNT",
+       "its table LOGTBL lacks the column(s) FREQ, COUNT, which the server writes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -267,8 +274,12 @@ TEST(ServerProcessTest, AnUnusableDatabaseIsRefusedAtStart) {
       fclose(out);
     }
     std::unique_ptr<test::RawDb> holder;
+    if (c.content.empty()) {
+      CDbManager db;  // a real database first
+      db.Open(dir.Path().string());
+    }
+    if (c.edit != nullptr) ASSERT_EQ(test::RawDb(file).Exec(c.edit), 0);
     if (c.lockedByAnotherProgram) {
-      { CDbManager db; db.Open(dir.Path().string()); }  // a real database first
       holder = std::make_unique<test::RawDb>(file);
       ASSERT_EQ(holder->Exec("BEGIN EXCLUSIVE"), 0);
     }

@@ -171,5 +171,33 @@ TEST(ForwardQueue, RandomTrafficKeepsEveryRule) {
   EXPECT_GT(added, 1000);
 }
 
+
+TEST(ForwardQueue, APostTriedAgainWaitsThenGoesFirstOfItsDevice) {
+  CForwardQueue queue({2, 1, 1});  // full, as the queue may be when a post fails
+  Add(queue, 1, "http://s", "a1");
+  std::vector<std::unique_ptr<HttpForwardRequest>> taken;
+  ASSERT_EQ(TakeAll(queue, taken), (std::vector<std::string>{"1/a1"}));
+  Add(queue, 1, "http://s", "a2");
+  Add(queue, 2, "http://t", "b1");
+  constexpr uint64_t kNow = 5000;
+  queue.Retry(std::move(taken.back()), kNow);
+  EXPECT_EQ(queue.Queued(), 3u);  // taken back beyond the limits: nothing lost
+  EXPECT_EQ(queue.InFlight(), 0u);
+  EXPECT_EQ(queue.Waiting(), 1u);
+  // While device 1 waits, the others go on; its own next uplink waits too.
+  EXPECT_EQ(TakeAll(queue, taken), (std::vector<std::string>{"2/b1"}));
+  queue.Finish(2, "http://t");
+  queue.Release(kNow + CForwardQueue::kRetryDelayMs - 1);
+  EXPECT_FALSE(queue.HasReady());
+  queue.Release(kNow + CForwardQueue::kRetryDelayMs);
+  EXPECT_EQ(queue.Waiting(), 0u);
+  EXPECT_EQ(TakeAll(queue, taken), (std::vector<std::string>{"1/a1"}));
+  queue.Finish(1, "http://s");
+  EXPECT_EQ(TakeAll(queue, taken), (std::vector<std::string>{"1/a2"}));
+  queue.Finish(1, "http://s");
+  EXPECT_EQ(queue.Queued(), 0u);
+  EXPECT_EQ(queue.InFlight(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvex

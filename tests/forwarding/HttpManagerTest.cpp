@@ -8,12 +8,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -832,6 +836,82 @@ TEST(ForwardCounts, SucceededFailedAndDroppedAddUp) {
     EXPECT_EQ(counts.failed, c.failed);
     EXPECT_EQ(counts.dropped, c.dropped);
   }
+}
+
+
+// ---- A failure on this host is tried again -----------------------------------
+
+// Holds every descriptor the process may still open (its soft limit lowered
+// to a few above those in use) until it is destroyed, as a process whose
+// descriptors were all taken by idle connections.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    getrlimit(RLIMIT_NOFILE, &m_Saved);
+    rlimit lowered = m_Saved;
+    lowered.rlim_cur = OpenNow() + 16;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = open("/dev/null", O_RDONLY | O_CLOEXEC))
+      m_Held.push_back(fd);
+  }
+  ~DescriptorsTaken() {
+    for (const int fd : m_Held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &m_Saved);
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+ private:
+  static rlim_t OpenNow() {
+    rlim_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+  }
+  rlimit m_Saved{};
+  std::vector<int> m_Held;
+};
+
+TEST(ForwardRetry, APostThatFindsNoDescriptorIsTriedAgainOnceOneIsFree) {
+  AppServer server;
+  server.Answer(200, "{}");
+  CountingHttpManager http;
+  ASSERT_EQ(http.StartWorkers(1), 1);
+  TraceCapture trace;
+  {
+    DescriptorsTaken taken;
+    ASSERT_TRUE(http.AddRequest(PostFor(7, server.Url(), "/first")));
+    ASSERT_TRUE(WaitUntil([&] { return trace.Saw("ON THIS HOST"); })) << "the post did not fail for want of a descriptor";
+    // The device's next uplink waits behind the one tried again.
+    ASSERT_TRUE(http.AddRequest(PostFor(7, server.Url(), "/second")));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server.RequestCount() == 2; }));
+  const auto seen = server.Requests();
+  EXPECT_EQ(seen[0].path, "/first");
+  EXPECT_EQ(seen[1].path, "/second");
+  const HttpPostCounts counts = http.PostCounts();
+  EXPECT_EQ(counts.succeeded, 2u);
+  EXPECT_EQ(counts.failed, 0u);
+  EXPECT_EQ(counts.dropped, 0u);
+}
+
+TEST(ForwardRetry, OnlyAConnectThatFailedOnThisHostIsTriedAgain) {
+  const struct {
+    const char* what;
+    int result;
+    long osErrno;
+    bool retried;
+  } cases[] = {
+      {"out of descriptors", 7, EMFILE, true},
+      {"the system out of descriptors", 7, ENFILE, true},
+      {"out of local ports", 7, EADDRNOTAVAIL, true},
+      {"refused by the server", 7, ECONNREFUSED, false},
+      {"no route to the server", 7, EHOSTUNREACH, false},
+      {"a connect failure of unknown cause", 7, 0, false},
+      {"timed out", 28, EMFILE, false},
+      {"answered 500", 500, 0, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CHttpManager::FailedOnThisHost(c.result, c.osErrno), c.retried) << c.what;
 }
 
 }  // namespace

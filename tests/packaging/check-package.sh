@@ -45,6 +45,7 @@ check "the unit file is installed" test -f "$unit"
 if command -v systemd-analyze >/dev/null; then
   check "systemd-analyze verify accepts the installed unit" systemd-analyze verify "$unit"
 fi
+check "the unit raises the descriptor limit above the usual 1,024" grep -qx 'LimitNOFILE=65536' "$unit"
 check "a system user quorvex exists" sh -c '[ "$(id -u quorvex)" -lt 1000 ]'
 check "its group quorvex exists" getent group quorvex
 check "it cannot log in" sh -c 'case "$(getent passwd quorvex | cut -d: -f7)" in */nologin|*/false) ;; *) exit 1;; esac'
