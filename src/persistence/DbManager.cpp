@@ -715,7 +715,7 @@ int CDbManager::OnBusy(void* wait, int count) {
   auto& busy = *static_cast<BusyWait*>(wait);
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) busy.since = now;
-  if (now - busy.since >= std::chrono::milliseconds(busy.timeoutMs)) return 0;
+  if (busy.abandoned.load() || now - busy.since >= std::chrono::milliseconds(busy.timeoutMs)) return 0;
   std::this_thread::sleep_for(std::chrono::microseconds(kBusyPollUs));
   return 1;
 }

@@ -165,6 +165,12 @@ class CDbManager : public CBaseMgr {
   // True while a batch is open.
   bool InBatch();
 
+  // From any thread: every wait for another program's lock gives up at once
+  // (its statement fails with SQLITE_BUSY) until ResumeWaits, so that a
+  // server told to stop does not wait out a program that holds the file.
+  void AbandonWaits() { m_Busy.abandoned = true; }
+  void ResumeWaits() { m_Busy.abandoned = false; }
+
   // How long group commits took (failed ones included), and how many failed.
   const CLatencyHistogram& CommitLatency() const { return m_CommitLatency; }
   uint64_t CommitFailures() const { return m_CommitFailures.load(); }
@@ -242,11 +248,13 @@ class CDbManager : public CBaseMgr {
   int ProbeCommit(sqlite3* db);
 
   // The connection's busy handler: waits kBusyPollUs at a time until the
-  // lock is free or `timeoutMs` has passed since the first look. Called by
-  // SQLite on the thread running the statement, under m_Lock.
+  // lock is free, `timeoutMs` has passed since the first look, or the waits
+  // were abandoned. Called by SQLite on the thread running the statement,
+  // under m_Lock.
   struct BusyWait {
     int timeoutMs = kBusyTimeoutMs;
     std::chrono::steady_clock::time_point since;
+    std::atomic<bool> abandoned{false};  // set from any thread
   };
   static int OnBusy(void* wait, int count);
 

@@ -63,6 +63,14 @@ bool CFramePipeline::Push(PendingFrame frame) {
   return true;
 }
 
+std::size_t CFramePipeline::Abandon() {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  const std::size_t dropped = m_Waiting.size();
+  m_Waiting.clear();
+  m_WaitingPerGateway.clear();
+  return dropped;
+}
+
 bool CFramePipeline::WaitUntilIdle(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> lock(m_Mutex);
   return m_Idle.wait_for(lock, std::chrono::milliseconds(timeoutMs),

@@ -87,6 +87,9 @@ class CFramePipeline {
   // Queues a frame (receive thread). False, the frame not queued, when no
   // thread runs or AdmitFrame refuses it (its gateway is frame.gateway).
   bool Push(PendingFrame frame);
+  // Drops every frame still waiting (the group in hand is still handled)
+  // and answers how many: for a stop that cannot wait for them.
+  std::size_t Abandon();
   // Waits up to `timeoutMs` until nothing waits and nothing is being handled.
   bool WaitUntilIdle(uint32_t timeoutMs);
   std::size_t Waiting() const;

@@ -18,9 +18,9 @@ namespace quorvex {
 namespace {
 // Stop waits this long for the receive thread.
 constexpr uint32_t kReceiveStopWaitMs = 1000;
-// Stop lets the frame thread handle the frames already acknowledged; a
-// thousand take well under a second.
-constexpr uint32_t kFrameDrainWaitMs = 3000;
+// Once the waiting frames are abandoned, the group in hand ends as soon as
+// its writes fail.
+constexpr uint32_t kAbandonedGroupWaitMs = 1000;
 // At destruction every server thread gets this long to end before the
 // members it works on go away.
 constexpr uint32_t kShutdownWaitMs = 3000;
@@ -126,7 +126,9 @@ int CQuorvexApp::StartServer() {
   // give it the same time Stop gives it, then report failure.
   if (m_LoRaUdpServer.HasReceiveThread() && !m_LoRaUdpServer.Stop(kReceiveStopWaitMs)) return 0;
   // The frame thread of the previous run handles what it was given first.
-  if (!m_Frames.WaitForThread(kReceiveStopWaitMs) || !m_Frames.Start()) return 0;
+  if (!m_Frames.WaitForThread(kReceiveStopWaitMs)) return 0;
+  m_LoRaDbMgr.ResumeWaits();  // a stop may have abandoned them
+  if (!m_Frames.Start()) return 0;
   // The callbacks are in place before the thread exists, so no datagram can
   // be read without them.
   const UdpCallbacks callbacks{&CQuorvexApp::OnLoRaReceive, &CQuorvexApp::OnLoRaError, this, nullptr};
@@ -153,10 +155,21 @@ void CQuorvexApp::StopServer() {
   if (m_LoRaUdpServer.m_Started.load() == 1) m_LoRaUdpServer.Stop(kReceiveStopWaitMs);
   // Frames already acknowledged are still handled (stored), then it ends.
   m_Frames.Stop();
-  m_Frames.WaitForThread(kFrameDrainWaitMs);
+  if (!m_Frames.WaitForThread(m_FrameDrainWaitMs)) AbandonFrames();
   // The lines about dropped frames are throttled; the stop gives the count.
   const uint64_t dropped = m_Metrics.m_FramesDropped.load();
   if (dropped != 0) TraceLine("Rx Packet Dropped (%" PRIu64 " dropped so far)\r\n", dropped);
+}
+
+void CQuorvexApp::AbandonFrames() {
+  m_LoRaDbMgr.AbandonWaits();
+  const std::size_t lost = m_Frames.Abandon();
+  m_Metrics.m_FramesDropped += lost;
+  TraceLine("Stopping: %zu acknowledged frames were not stored: another program held the database for the %u ms "
+            "the stop waits for them\r\n",
+            lost, m_FrameDrainWaitMs);
+  // The group in hand ends quickly now that its writes fail at once.
+  if (m_Frames.WaitForThread(kAbandonedGroupWaitMs)) m_LoRaDbMgr.ResumeWaits();
 }
 
 bool CQuorvexApp::PostLogRecord(const CLog& record) {

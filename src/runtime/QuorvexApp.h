@@ -88,9 +88,16 @@ class CQuorvexApp {
   // Why the last StartServer refused to serve; empty when it did not.
   const std::string& StartError() const { return m_StartError; }
   // Stop button: asks every server thread to end, closes the gateway socket,
-  // waits at most 1000 ms for the receive thread, then at most 3000 ms for
-  // the frame thread to handle the frames already acknowledged.
+  // waits at most 1000 ms for the receive thread, then at most
+  // m_FrameDrainWaitMs for the frame thread to handle the frames already
+  // acknowledged. Frames still waiting then (another program holds the
+  // file) are dropped, counted and traced, and the group in hand fails its
+  // writes at once, so a stop never waits out a holder.
   void StopServer();
+  // How long a stop waits for the acknowledged frames to be stored: a
+  // thousand take well under a second, and with the other stop steps a
+  // service stop stays well inside systemd's 30 s.
+  uint32_t m_FrameDrainWaitMs = 5000;
   // Waits up to `timeoutMs` for every server thread, including those of
   // earlier runs, to end. True when all have ended.
   bool WaitForServerThreads(uint32_t timeoutMs);
@@ -170,6 +177,9 @@ class CQuorvexApp {
   // Frame thread, after each group: commits the group's writes and tells the
   // scheduler and the counters whether its frames are on file.
   void SettleFrameGroup();
+  // Stop, after the drain wait ran out: drops the frames still waiting
+  // (counted, traced) and makes the group in hand fail its writes at once.
+  void AbandonFrames();
 
   // Posts trust the authorities of the data directory's CA file, if it has one.
   void UseTrustedCaFile();

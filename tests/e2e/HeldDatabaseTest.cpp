@@ -4,12 +4,15 @@
 // though their posts all fall due in the same scheduler pass.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "e2e/E2eFixture.h"
 #include "persistence/DbFixture.h"
+#include "support/TraceCapture.h"
+#include "support/Wait.h"
 
 namespace quorvex {
 namespace {
@@ -46,6 +49,53 @@ TEST_F(HeldDatabaseTest, UplinksAreAcknowledgedWhileTheFileIsHeldThenStoredAndPo
         << i << ": " << appServer.Body(i);
   test::RawDb raw(dir.File(CDbManager::kFileName));
   EXPECT_EQ(raw.Scalar("SELECT RXSEQ FROM DEVTBL WHERE PKEY=" + std::to_string(devKey)), std::to_string(kUplinks - 1));
+}
+
+// A stop while another program keeps the file: the frames waiting for it
+// were acknowledged but cannot be stored; the stop drops them (counted and
+// traced) once its drain wait runs out instead of waiting out the holder,
+// which kept a service past systemd's stop timeout.
+TEST_F(HeldDatabaseTest, AStopDoesNotWaitOutAProgramThatHoldsTheFile) {
+  DeviceSim device(0x26011D02, kNwkSKey, kAppSKey);
+  StartAbp(device);
+  app.m_FrameDrainWaitMs = 300;
+  test::TraceCapture trace;
+  test::RawDb other(dir.File(CDbManager::kFileName));
+  ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), 0);
+  constexpr int kUplinks = 40;
+  for (int i = 0; i < kUplinks; ++i) {
+    gateway.SendRxpk(Meta(1000000u + 1000u * i), device.Uplink(i, false, 2, {uint8_t(i)}));
+    ASSERT_TRUE(gateway.WaitFor(PfIdentifier::PushAck, test::kPatienceMs)) << i;
+  }
+  std::atomic<bool> stopped{false};
+  bool ended = false;
+  std::thread stopper([&] {
+    app.StopServer();
+    ended = app.WaitForServerThreads(2000);  // as the headless server waits before it exits
+    stopped = true;
+  });
+  // The holder keeps the file far longer than the drain wait and the busy
+  // timeout (5 s) together.
+  const bool stoppedWhileHeld = test::WaitUntil([&] { return stopped.load(); }, 20000);
+  ASSERT_EQ(other.Exec("COMMIT"), 0);
+  stopper.join();
+  EXPECT_TRUE(stoppedWhileHeld);
+  EXPECT_TRUE(ended) << "the frame thread still waits for the file";
+  EXPECT_GE(app.m_Metrics.m_FramesDropped.load(), 1u);
+  EXPECT_TRUE(trace.Saw("acknowledged frames were not stored"));
+  // The next run waits for the file again as before.
+  ASSERT_EQ(app.StartServer(), 1);
+  {
+    test::RawDb again(dir.File(CDbManager::kFileName));
+    ASSERT_EQ(again.Exec("BEGIN EXCLUSIVE"), 0);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      again.Exec("COMMIT");
+    });
+    EXPECT_TRUE(app.m_LoRaDbMgr.BeginBatch()) << "waits out a short hold again";
+    EXPECT_TRUE(app.m_LoRaDbMgr.CommitBatch());
+    release.join();
+  }
 }
 
 }  // namespace
