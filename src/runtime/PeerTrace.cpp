@@ -7,10 +7,10 @@ namespace quorvex {
 
 CPeerTrace::CPeerTrace(Clock clock) : m_Clock(clock != nullptr ? clock : GetTickCount64) {}
 
-void CPeerTrace::SetClock(Clock clock) { m_Clock = clock != nullptr ? clock : GetTickCount64; }
+void CPeerTrace::SetClock(Clock clock) { m_Clock.store(clock != nullptr ? clock : GetTickCount64); }
 
 bool CPeerTrace::Allow(PeerCause cause, uint64_t& leftOut) {
-  return m_Throttles[static_cast<std::size_t>(cause)].Allow(m_Clock(), leftOut);
+  return m_Throttles[static_cast<std::size_t>(cause)].Allow(m_Clock.load(std::memory_order_relaxed)(), leftOut);
 }
 
 void CPeerTrace::Line(PeerCause cause, const std::string& line) {

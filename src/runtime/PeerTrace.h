@@ -7,6 +7,7 @@
 // gateway's and device's normal traffic do not come here.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,11 +47,11 @@ class CPeerTrace {
   // were left out ends with " (N like it left out)" before its line break.
   void Line(PeerCause cause, const std::string& line);
 
-  // Makes tests independent of the wall of time: later ticks come from `clock`.
+  // Later ticks come from `clock` (null: GetTickCount64); tests give one they move.
   void SetClock(Clock clock);
 
  private:
-  Clock m_Clock;
+  std::atomic<Clock> m_Clock;  // a test may set it while the server runs
   std::array<CCountingThrottle, static_cast<std::size_t>(PeerCause::kCount)> m_Throttles;
 };
 
