@@ -83,8 +83,9 @@ CGateway* CGateManager::SetGatewayUpdate(const SocketAddress& sender, const char
     // The protocol has no authentication: another host that claims a
     // gateway's EUI receives its downlinks. The operator can at least see it.
     if (gateway->m_PullSeen != 0 && gateway->m_PullAddr.sin_addr.s_addr != sender.sin_addr.s_addr)
-      m_PeerTrace.Line(PeerCause::kGatewayMoved, std::string("Gateway ") + gateway->ID + " now pulls from another host: " +
-                                                     ip + " (was " + AddressText(gateway->m_PullAddr) + ")\r\n");
+      m_PeerTrace.Line(PeerCause::kGatewayMoved, std::string("Gateway ") + gateway->ID +
+                                                     " now pulls from another host: " + ip + " (was " +
+                                                     AddressText(gateway->m_PullAddr) + ")\r\n");
     gateway->m_PullSeen = 1;
     gateway->m_PullAddr = sender;
   } else {
@@ -222,7 +223,8 @@ void CGateManager::BoundInactive(CGateway* keep) {
     m_Inactive.pop_front();
     if (oldest == keep || oldest->ACTIVE != 0) continue;  // switched on by the operator since
     m_PeerTrace.Line(PeerCause::kGatewayEvicted,
-                     std::string("Gateway ") + oldest->ID + " inactive and unconfirmed, removed to make room (more than " +
+                     std::string("Gateway ") + oldest->ID +
+                         " inactive and unconfirmed, removed to make room (more than " +
                          std::to_string(kMaxInactive) + " inactive)\r\n");
     if (m_Db != nullptr) m_Db->DeleteGatewayRow(oldest->PKEY, m_Result);
     auto it = std::find_if(m_Gateways.begin(), m_Gateways.end(),
