@@ -75,48 +75,50 @@ bool FromActiveGateway(CGateManager& gateways, const CJSonIFace2x& json, const S
 }
 
 // A gateway may send its PUSH_DATA only once it is active and has pulled.
-bool MayPush(const PushGateway& gateway, CServerMetrics& metrics) {
+bool MayPush(const PushGateway& gateway, CServerMetrics& metrics, CPeerTrace& trace) {
   if (!gateway.active) {
     metrics.Refuse(Refusal::kGatewayInactive);
-    TraceLine("SetGatewayUpdate Null Error\n");
+    trace.Line(PeerCause::kGatewayInactive, "SetGatewayUpdate Null Error\n");
     return false;
   }
   if (!gateway.pullSeen) {
     metrics.Refuse(Refusal::kGatewayNotPulling);
-    TraceLine("m_LoRaGateMgr Not Received PullData\n");
+    trace.Line(PeerCause::kGatewayNotPulling, "m_LoRaGateMgr Not Received PullData\n");
     return false;
   }
   return true;
 }
 
 // The first "rxpk" element's frame (Base64 "data" of "size" bytes) and radio
-// metadata; nothing, with a trace line, when any of it is missing or wrong.
-std::optional<ReceivedFrame> DecodeFirstRxpk(const CJSonIFace2x& json, const std::string& sender) {
+// metadata; nothing, with a (throttled) trace line, when any of it is
+// missing or wrong.
+std::optional<ReceivedFrame> DecodeFirstRxpk(const CJSonIFace2x& json, const std::string& sender,
+                                             CPeerTrace& trace) {
   const Json::Value& rxpk = json.GetRxValue();
   if (!rxpk.isArray() || rxpk.empty()) {
-    TraceLine("%s, Rx Packet Dropped: rxpk is empty or not an array\n", sender.c_str());
+    trace.Line(PeerCause::kBadPacket, sender + ", Rx Packet Dropped: rxpk is empty or not an array\n");
     return std::nullopt;
   }
   std::string field;
   if (CJSonIFace2x::GetRxField(rxpk, "size", field) != 1 || field.empty() || CJSonIFace2x::TextToInt(field) == 0) {
-    TraceLine("JSon2x.GetRxField empty !, frame size zero\n");
+    trace.Line(PeerCause::kBadPacket, "JSon2x.GetRxField empty !, frame size zero\n");
     return std::nullopt;
   }
   const int size = CJSonIFace2x::TextToInt(field);
   if (CJSonIFace2x::GetRxField(rxpk, "data", field) != 1 || field.empty()) {
-    TraceLine("JSon2x.GetRxField no include data..root=%s\n", json.m_RootName.c_str());
+    trace.Line(PeerCause::kBadPacket, "JSon2x.GetRxField no include data..root=" + json.m_RootName + "\n");
     return std::nullopt;
   }
   CBase64 base64;
   if (!base64.SetData(field) || !base64.Decode() || static_cast<int>(base64.GetOutputLength()) != size) {
-    TraceLine("Utils.SetBase64Decode size err\n");
+    trace.Line(PeerCause::kBadPacket, "Utils.SetBase64Decode size err\n");
     return std::nullopt;
   }
   ReceivedFrame frame;
   frame.bytes.assign(base64.GetOutput(), base64.GetOutput() + base64.GetOutputLength());
   json.GetRadioMetadata(frame.meta);
   if (frame.meta.freq[0] == 0 || frame.meta.rssi[0] == 0) {
-    TraceLine("%s, Rx Packet Dropped: no freq or rssi\n", sender.c_str());
+    trace.Line(PeerCause::kBadPacket, sender + ", Rx Packet Dropped: no freq or rssi\n");
     return std::nullopt;
   }
   return frame;
@@ -131,6 +133,7 @@ bool IsUplinkMType(uint8_t mtype) {
 void CQuorvexApp::OnGatewayDatagram(const SocketAddress& from, uint8_t* data, uint32_t length,
                                     uint64_t arrivalTick) {
   CJSonIFace2x json;
+  json.SetPeerTrace(&m_PeerTrace);  // its reports wait until the gateway is known
   const std::string sender = AddressText(from);
   const std::optional<RxParseResult> parsed = json.SetUdpRxParse(sender, data, length);
   if (!parsed) return;
@@ -148,6 +151,7 @@ void CQuorvexApp::HandleTxAck(const SocketAddress& from, const CJSonIFace2x& jso
     CountIgnoredTxAck(from);
     return;
   }
+  json.TraceReport();
   if (parsed.txOk != 0) return;
   m_Metrics.FailDownlink(DownlinkFailure::kGateway);
   LogTxFail(*this, from, "Tx Fail MSG = " + parsed.txError);
@@ -177,8 +181,9 @@ void CQuorvexApp::HandlePush(const SocketAddress& from, const CJSonIFace2x& json
   if (gateway->m_IsNew) NotifyWindow(UM_GATEWAYS);
   if (kind == 0) return;  // status reports are neither acknowledged nor used
   const PushGateway pushing = ReadPushGateway(m_LoRaGateMgr, *gateway);
-  if (!MayPush(pushing, m_Metrics)) return;
-  std::optional<ReceivedFrame> frame = DecodeFirstRxpk(json, sender);
+  if (!MayPush(pushing, m_Metrics, m_PeerTrace)) return;
+  json.TraceReport();
+  std::optional<ReceivedFrame> frame = DecodeFirstRxpk(json, sender, m_PeerTrace);
   if (!frame) {
     m_Metrics.Refuse(Refusal::kBadPacket);
     return;
@@ -187,7 +192,8 @@ void CQuorvexApp::HandlePush(const SocketAddress& from, const CJSonIFace2x& json
   if (!IsUplinkMType(mtype)) {
     m_Metrics.Refuse(Refusal::kNotUplink);
     // Not an uplink (a join accept heard by a gateway, say): no PUSH_ACK.
-    TraceLine("%s, Rx Packet Dropped: MType %d is not an uplink\n", sender.c_str(), mtype);
+    m_PeerTrace.Line(PeerCause::kNotUplink,
+                     sender + ", Rx Packet Dropped: MType " + std::to_string(mtype) + " is not an uplink\n");
     return;
   }
   // Its receive windows count from its arrival, however long it waited in

@@ -59,7 +59,7 @@ CGateway* CGateManager::SetGatewayUpdate(const SocketAddress& sender, const char
     created = std::make_unique<CGateway>();
     gateway = created.get();
     gateway->m_IsNew = 1;
-    gateway->ACTIVE = (m_AutoReg != nullptr && m_AutoReg->Load() == 1) ? 1 : 0;
+    gateway->ACTIVE = AutoRegisters() ? 1 : 0;
   }
 
   bool changed = false;
@@ -83,14 +83,30 @@ CGateway* CGateManager::SetGatewayUpdate(const SocketAddress& sender, const char
     // The protocol has no authentication: another host that claims a
     // gateway's EUI receives its downlinks. The operator can at least see it.
     if (gateway->m_PullSeen != 0 && gateway->m_PullAddr.sin_addr.s_addr != sender.sin_addr.s_addr)
-      TraceLine("Gateway %s now pulls from another host: %s (was %s)\r\n", gateway->ID, ip.c_str(),
-                AddressText(gateway->m_PullAddr).c_str());
+      m_PeerTrace.Line(PeerCause::kGatewayMoved, std::string("Gateway ") + gateway->ID +
+                                                     " now pulls from another host: " + ip + " (was " +
+                                                     AddressText(gateway->m_PullAddr) + ")\r\n");
     gateway->m_PullSeen = 1;
     gateway->m_PullAddr = sender;
   } else {
     gateway->m_PushAddr = sender;
   }
   return gateway;
+}
+
+bool CGateManager::AutoRegisters() {
+  if (m_AutoReg == nullptr || m_AutoReg->Load() != 1) return false;
+  const auto active = std::count_if(m_Gateways.begin(), m_Gateways.end(),
+                                    [](const std::unique_ptr<CGateway>& g) { return g->ACTIVE != 0; });
+  if (static_cast<size_t>(active) < kMaxAutoRegActive) return true;
+  m_AutoRegRefused.fetch_add(1, std::memory_order_relaxed);
+  if (!m_AutoRegCapTraced) {
+    m_AutoRegCapTraced = true;
+    TraceLine("Auto Reg: %zu gateways are active, new gateways are registered inactive from now on "
+              "(switch them on by hand)\r\n",
+              kMaxAutoRegActive);
+  }
+  return false;
 }
 
 int CGateManager::LoadGateways() {
@@ -206,8 +222,10 @@ void CGateManager::BoundInactive(CGateway* keep) {
     CGateway* oldest = m_Inactive.front();
     m_Inactive.pop_front();
     if (oldest == keep || oldest->ACTIVE != 0) continue;  // switched on by the operator since
-    TraceLine("Gateway %s inactive and unconfirmed, removed to make room (more than %zu inactive)\r\n",
-              oldest->ID, kMaxInactive);
+    m_PeerTrace.Line(PeerCause::kGatewayEvicted,
+                     std::string("Gateway ") + oldest->ID +
+                         " inactive and unconfirmed, removed to make room (more than " +
+                         std::to_string(kMaxInactive) + " inactive)\r\n");
     if (m_Db != nullptr) m_Db->DeleteGatewayRow(oldest->PKEY, m_Result);
     auto it = std::find_if(m_Gateways.begin(), m_Gateways.end(),
                            [oldest](const std::unique_ptr<CGateway>& g) { return g.get() == oldest; });

@@ -5,6 +5,7 @@
 // address. The list and its records are guarded by the manager's lock,
 // which is taken before the database lock.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "gateway/Gateway.h"
 #include "runtime/BaseThread.h"
+#include "runtime/PeerTrace.h"
 
 namespace quorvex {
 
@@ -29,8 +31,11 @@ class CGateManager : public CBaseMgr {
   // Finds or registers the gateway of `euiText` (16 upper-case hex digits),
   // records `sender` as its address and as its pull address (pull 1) or
   // push address (pull 0), and stores changes. Never null. The lookup takes
-  // constant time whatever the number of gateways. A new gateway registered
-  // inactive (Auto Reg off) may push the oldest inactive one out of the
+  // constant time whatever the number of gateways, but for a new one, which
+  // also counts the active ones. Auto Reg registers a new gateway active only
+  // while fewer than kMaxAutoRegActive are active; past that it is
+  // registered inactive as with Auto Reg off, counted in AutoRegRefused and
+  // traced once a run. A new gateway registered inactive may push the oldest inactive one out of the
   // registry and the table (kMaxInactive), so that datagrams from invented
   // EUIs cannot fill memory or the file.
   CGateway* SetGatewayUpdate(const SocketAddress& sender, const char* euiText, int pull);
@@ -83,12 +88,25 @@ class CGateManager : public CBaseMgr {
   // EUIs. Real networks of this server's size have far fewer gateways.
   static constexpr size_t kMaxInactive = 1000;
 
+  // Active gateways past which Auto Reg no longer switches a new one on:
+  // with it on, anyone who invents EUIs would otherwise add active gateways,
+  // each stored, pulled for and shown, without bound. The operator can
+  // still switch on more by hand.
+  static constexpr size_t kMaxAutoRegActive = 1000;
+
+  // New gateways that Auto Reg left inactive because kMaxAutoRegActive were
+  // active, since the start.
+  uint64_t AutoRegRefused() const { return m_AutoRegRefused.load(std::memory_order_relaxed); }
+
   // A gateway stays counted this long after its latest acknowledged pull;
   // packet forwarders pull every few seconds, so a minute means it is gone.
   static constexpr uint64_t kConnectedWindowMs = 60000;
 
   std::vector<std::unique_ptr<CGateway>> m_Gateways;  // guarded by m_Lock
   int32_t m_Result = 0;                               // guarded by m_Lock
+  // The registry's lines that strangers can cause (evictions, EUIs pulling
+  // from another host), at most one a second each; tests set its clock.
+  CPeerTrace m_PeerTrace;
 
  private:
   CDbManager* m_Db = nullptr;
@@ -96,9 +114,12 @@ class CGateManager : public CBaseMgr {
   // Rebuilds the ID index when the list changed behind the manager's back
   // (its size differs from the indexed size); call with the lock held.
   void RefreshIndex();
+  // Whether a new gateway starts active: Auto Reg on and room under
+  // kMaxAutoRegActive (counted and traced when there is none). Lock held.
+  bool AutoRegisters();
   // Records an inactive gateway as the newest eviction candidate and, past
   // kMaxInactive, takes the oldest one that is still inactive out of the
-  // list and the table, with a trace line. Call with the lock held; `keep`
+  // list and the table, with a (throttled) trace line. Call with the lock held; `keep`
   // is never evicted.
   void BoundInactive(CGateway* keep);
   void Forget(const CGateway* gateway);
@@ -119,6 +140,8 @@ class CGateManager : public CBaseMgr {
   // Inactive records, oldest first; some may have been switched on since
   // (skipped when their turn comes). Guarded by m_Lock.
   std::deque<CGateway*> m_Inactive;
+  std::atomic<uint64_t> m_AutoRegRefused{0};
+  bool m_AutoRegCapTraced = false;  // guarded by m_Lock
 };
 
 // The gateway status line after one more look at the registry: "Gateway

@@ -385,16 +385,17 @@ std::optional<RxParseResult> CJSonIFace2x::SetUdpRxParse(const std::string& send
                                                          const uint8_t* data, std::size_t length) {
   m_Result = RxParseResult{};
   m_RootName.clear();
+  m_Report.clear();
   if (data == nullptr) length = 0;
 
   if (length < kHeaderSize) {
-    TraceLine("%s, CJSonIFace::Parse Rx Size Error \n", sender.c_str());
+    Refuse(PeerCause::kShortDatagram, sender + ", CJSonIFace::Parse Rx Size Error \n");
     return std::nullopt;
   }
   if (data[0] != kVersion2 && data[0] != kVersion31) {
     // Every refusal leaves a trace, so an operator can tell a misconfigured
     // forwarder from silence.
-    TraceLine("%s, CJSonIFace::Parse Rx Version Error %d\n", sender.c_str(), data[0]);
+    Refuse(PeerCause::kBadVersion, sender + ", CJSonIFace::Parse Rx Version Error " + std::to_string(data[0]) + "\n");
     return std::nullopt;
   }
 
@@ -426,7 +427,7 @@ std::optional<RxParseResult> CJSonIFace2x::SetUdpRxParse(const std::string& send
       }
       return m_Result;
     default:
-      TraceLine("CJSonIFace::SetUdpRxParse Not Support IO\n");
+      Refuse(PeerCause::kUnknownIdentifier, "CJSonIFace::SetUdpRxParse Not Support IO\n");
       return std::nullopt;
   }
 
@@ -436,7 +437,7 @@ std::optional<RxParseResult> CJSonIFace2x::SetUdpRxParse(const std::string& send
   }
 
   if (!ParseJson(body, m_Root) || !m_Root.isObject()) {
-    TraceLine("%s, CJSonIFace::Parse Rx JSON Error\n", sender.c_str());
+    Refuse(PeerCause::kBadJson, sender + ", CJSonIFace::Parse Rx JSON Error\n");
     return std::nullopt;
   }
 
@@ -445,10 +446,10 @@ std::optional<RxParseResult> CJSonIFace2x::SetUdpRxParse(const std::string& send
     if (!FindRootName("stat")) return std::nullopt;
   } else if (m_Root.isMember("rxpk")) {
     const std::string json = WithoutFrameData(body);
-    TraceLine("\n");
-    TraceLine("%s", kRuleLine);
-    TraceLine("%s, Rx Packet Received\n", sender.c_str());
-    TraceLine("%s\n", json.c_str());
+    Report("\n");
+    Report(kRuleLine);
+    Report(sender + ", Rx Packet Received\n");
+    Report(json + "\n");
     m_Result.kind = 1;
     if (!FindRootName("rxpk")) return std::nullopt;
   } else {
@@ -472,17 +473,37 @@ void CJSonIFace2x::ClassifyTxAck(const std::string& sender, std::string_view bod
     const Json::Value* warn = FindMember(*ack, "warn");
     if (warn != nullptr && warn->isString() && !warn->asString().empty() && warn->asString() != "NONE") {
       m_Result.txWarn = Cut(warn->asString(), kTxErrorMax);
-      TraceLine("%s, Tx Ack Warning %s\n", sender.c_str(), m_Result.txWarn.c_str());
+      Report(sender + ", Tx Ack Warning " + m_Result.txWarn + "\n");
     }
     return;
   }
   const std::string json(body);
-  TraceLine("\n\n");
-  TraceLine("%s", kRuleLine);
-  TraceLine("%s, Tx Ack Fail\n", sender.c_str());
-  TraceLine("FAIL MSG >>>  %s \n\n", json.c_str());
+  Report("\n\n");
+  Report(kRuleLine);
+  Report(sender + ", Tx Ack Fail\n");
+  Report("FAIL MSG >>>  " + json + " \n\n");
   m_Result.txOk = 0;
   m_Result.txError = Cut(ack != nullptr && errorIsText ? errorText : json, kTxErrorMax);
+}
+
+void CJSonIFace2x::Report(std::string line) {
+  if (m_PeerTrace == nullptr) {
+    TraceLine("%s", line.c_str());
+  } else {
+    m_Report.push_back(std::move(line));
+  }
+}
+
+void CJSonIFace2x::TraceReport() const {
+  for (const std::string& line : m_Report) TraceLine("%s", line.c_str());
+}
+
+void CJSonIFace2x::Refuse(PeerCause cause, const std::string& line) {
+  if (m_PeerTrace == nullptr) {
+    TraceLine("%s", line.c_str());
+  } else {
+    m_PeerTrace->Line(cause, line);
+  }
 }
 
 bool CJSonIFace2x::FindRootName(std::string_view part) {

@@ -15,10 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <json/value.h>
 
 #include "gateway/RadioMetadata.h"
+#include "runtime/PeerTrace.h"
 
 namespace quorvex {
 
@@ -88,8 +90,20 @@ class CJSonIFace2x {
   //  - any other identifier: trace "CJSonIFace::SetUdpRxParse Not Support IO";
   //    no result.
   // A returned result is also left in m_Result.
+  // With a peer trace attached (SetPeerTrace), the refusal lines go through
+  // it, and the reports of a reception or a TX_ACK are kept for TraceReport
+  // instead of being written during the parse.
   std::optional<RxParseResult> SetUdpRxParse(const std::string& sender, const uint8_t* data,
                                              std::size_t length);
+
+  // Sends the refusal lines of later parses through `trace` (null: traced
+  // at once, each) and holds their reports back for TraceReport: a server
+  // writes a report only once it knows the datagram's gateway, so that a
+  // stranger's datagrams cannot fill the log. `trace` outlives the parser.
+  void SetPeerTrace(CPeerTrace* trace) { m_PeerTrace = trace; }
+  // Writes the report lines the last parse held back (none without a peer
+  // trace), the same lines a parse without one writes.
+  void TraceReport() const;
 
   // Number of elements of the matched member (m_Root's member m_RootName)
   // when it is an array; 0 otherwise (no such member, not an array, no
@@ -183,6 +197,12 @@ class CJSonIFace2x {
   uint8_t m_TxHeader[4] = {};   // PULL_RESP header being composed: 2, 0, 0, 3
 
  private:
+  CPeerTrace* m_PeerTrace = nullptr;
+  std::vector<std::string> m_Report;  // the last parse's report lines, held back
+  // A report line of the parse: traced at once without a peer trace, else kept.
+  void Report(std::string line);
+  // A refusal line of cause `cause`: through the peer trace when attached.
+  void Refuse(PeerCause cause, const std::string& line);
   // The matched member of m_Root, or null when there is none.
   const Json::Value* FindRxValue() const;
   // Fills the TX_ACK fields of m_Result from the datagram's JSON part.

@@ -184,8 +184,7 @@ JoinChoice ResolveDuplicate(CJitManager& jit, const CGateway& gateway, const Rad
 // and a trace line.
 void RefuseJoin(CQuorvexApp& app, const SocketAddress& from, const std::string& why, const uint8_t (&devEui)[8]) {
   const std::string text = "Join Fail, " + why + " - " + CWinUtils::BytesToHex(devEui, ' ', sizeof devEui);
-  TraceLine("%s\r\n", text.c_str());
-  LogDebug(app, from, text, nullptr, 0);
+  LogRefusal(app, from, text, nullptr, 0, true);
 }
 
 void MarkJoined(CDevice& device, int32_t gatewayKey) {
@@ -223,42 +222,42 @@ std::unique_ptr<CDevice> ProcessJoinRequestAt(CQuorvexApp& app, const SocketAddr
 
   const JoinRequestFrame request = ParseJoinRequest(bytes);
   if (!request.Ok()) {
-    LogDebug(app, from,
-             FormatText("Join Fail, Frame Error (length %d): %s", static_cast<int>(bytes.size()),
-                        FrameErrorText(request.error)),
-             nullptr, 0);
+    LogRefusal(app, from,
+               FormatText("Join Fail, Frame Error (length %d): %s", static_cast<int>(bytes.size()),
+                          FrameErrorText(request.error)),
+               nullptr, 0);
     app.m_Metrics.Refuse(Refusal::kFrameError);
     return nullptr;
   }
 
   CApplication application;
   if (!app.m_LoRaAppList.CopyApplicationByEui(request.appEui, application)) {
-    LogDebug(app, from, "Not exist application - ", request.appEui, sizeof request.appEui);
+    LogRefusal(app, from, "Not exist application - ", request.appEui, sizeof request.appEui);
     app.m_Metrics.Refuse(Refusal::kUnknownApplication);
     return nullptr;
   }
   std::unique_ptr<CDevice> device = app.m_LoRaDevMgr.GetDeviceByEui(request.devEui);
   if (!device) {
-    LogDebug(app, from, "Not exist device - ", request.devEui, sizeof request.devEui);
+    LogRefusal(app, from, "Not exist device - ", request.devEui, sizeof request.devEui);
     app.m_Metrics.Refuse(Refusal::kUnknownDevice);
     return nullptr;
   }
   ResetFrameState(*device, now);
 
   if (application.ACTIVATION == kActivationAbp) {
-    LogDebug(app, from, "Join Fail, Device ABP mode - ", request.devEui, sizeof request.devEui);
+    LogRefusal(app, from, "Join Fail, Device ABP mode - ", request.devEui, sizeof request.devEui);
     app.m_Metrics.Refuse(Refusal::kAbpJoin);
     return device;
   }
   if (ComputeJoinMic(request.signedPart.data(), request.signedPart.size(), device->APPKEY) != request.mic) {
     // The device's EUI, never its key: debug records reach the window, the
     // packet log and the console.
-    LogDebug(app, from, "Join Fail, Check app key - ", request.devEui, sizeof request.devEui);
+    LogRefusal(app, from, "Join Fail, Check app key - ", request.devEui, sizeof request.devEui);
     app.m_Metrics.FailMic();
     return device;
   }
   if (device->APKEY != application.PKEY) {
-    LogDebug(app, from, FormatText("Join Fail, Check Key %d  %d", device->APKEY, application.PKEY), nullptr, 0);
+    LogRefusal(app, from, FormatText("Join Fail, Check Key %d  %d", device->APKEY, application.PKEY), nullptr, 0);
     app.m_Metrics.Refuse(Refusal::kUnknownApplication);
     return device;
   }

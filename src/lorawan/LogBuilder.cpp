@@ -7,6 +7,7 @@
 
 #include "persistence/Device.h"
 #include "runtime/QuorvexApp.h"
+#include "runtime/Trace.h"
 #include "util/WinUtils.h"
 
 namespace quorvex {
@@ -67,6 +68,17 @@ void LogDebug(CQuorvexApp& app, const SocketAddress& from, const std::string& te
   if (bytes != nullptr && count >= 1) appData += Hex(bytes, count);
   SetField(record.APPDATA, appData);
   Emit(app, record);
+}
+
+void LogRefusal(CQuorvexApp& app, const SocketAddress& from, const std::string& text, const uint8_t* bytes,
+                int count, bool alsoTrace) {
+  uint64_t leftOut = 0;
+  if (!app.m_PeerTrace.Allow(PeerCause::kRefusedFrame, leftOut)) return;
+  std::string line = text;
+  if (bytes != nullptr && count >= 1) line += Hex(bytes, count);
+  line = WithLeftOut(line, leftOut);
+  if (alsoTrace) TraceLine("%s\r\n", line.c_str());
+  LogDebug(app, from, line, nullptr, 0);
 }
 
 void LogFrameHead(CQuorvexApp& app, const SocketAddress& from, const std::string& text,

@@ -27,6 +27,12 @@ std::string LogTimeText();
 // separated by spaces.
 void LogDebug(CQuorvexApp& app, const SocketAddress& from, const std::string& text, const uint8_t* bytes,
               int count);
+// The debug record (and, with `alsoTrace`, the trace line) of a refused
+// frame, as LogDebug writes it. Anyone can send frames that are refused, so
+// at most one such record a second is written; the next one written ends
+// with how many were left out meanwhile (CPeerTrace, cause kRefusedFrame).
+void LogRefusal(CQuorvexApp& app, const SocketAddress& from, const std::string& text, const uint8_t* bytes = nullptr,
+                int count = 0, bool alsoTrace = false);
 // A debug record of a received frame: `text`, the frame's length and at most
 // its first `head` bytes in hex. The caller passes the length of the
 // header that names the frame, so that no payload or MIC, which would let

@@ -183,17 +183,17 @@ std::unique_ptr<CDevice> ProcessDataUplinkAt(CQuorvexApp& app, const SocketAddre
 
   const DataUplinkFrame up = ParseDataUplink(bytes);
   if (!up.Ok()) {
-    LogDebug(app, from,
-             FormatText("UP-LINK Fail, Frame Error (length %d): %s", static_cast<int>(bytes.size()),
-                        FrameErrorText(up.error)),
-             nullptr, 0);
+    LogRefusal(app, from,
+               FormatText("UP-LINK Fail, Frame Error (length %d): %s", static_cast<int>(bytes.size()),
+                          FrameErrorText(up.error)),
+               nullptr, 0);
     app.m_Metrics.Refuse(Refusal::kFrameError);
     return nullptr;
   }
 
   std::unique_ptr<CDevice> device = app.m_LoRaDevMgr.GetDeviceByAddr(up.devAddr);
   if (!device) {
-    LogDebug(app, from, AddrText("Not exist device, DEVADDR - ", up.devAddr), nullptr, 0);
+    LogRefusal(app, from, AddrText("Not exist device, DEVADDR - ", up.devAddr), nullptr, 0);
     app.m_Metrics.Refuse(Refusal::kUnknownDevice);
     return nullptr;
   }
@@ -202,19 +202,18 @@ std::unique_ptr<CDevice> ProcessDataUplinkAt(CQuorvexApp& app, const SocketAddre
   const UplinkCounter counter = ReconstructUplinkCounter(up.fcnt, device->RXSEQ);
   if (!CounterAllowed(counter.step)) {
     const std::string refusal = CounterRefusal(up, *device, counter.step);
-    TraceLine("%s\r\n", refusal.c_str());
-    LogDebug(app, from, refusal, nullptr, 0);
+    LogRefusal(app, from, refusal, nullptr, 0, true);
     app.m_Metrics.Refuse(counter.step == CounterStep::kBehind ? Refusal::kCounterBehind : Refusal::kCounterTooFar);
     return device;
   }
   if (!MicMatches(up, *device, counter.full)) {
-    LogDebug(app, from, AddrText("MIC Error, DEVADDR - ", device->DEVADDR), nullptr, 0);
+    LogRefusal(app, from, AddrText("MIC Error, DEVADDR - ", device->DEVADDR), nullptr, 0);
     app.m_Metrics.FailMic();
     return device;
   }
   CApplication application;
   if (!app.m_LoRaAppList.CopyApplication(device->APKEY, application)) {
-    LogDebug(app, from, AddrText("Not exist application database Addr=", device->DEVADDR), nullptr, 0);
+    LogRefusal(app, from, AddrText("Not exist application database Addr=", device->DEVADDR), nullptr, 0);
     app.m_Metrics.Refuse(Refusal::kUnknownApplication);
     return device;
   }

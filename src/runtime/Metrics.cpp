@@ -1,5 +1,8 @@
 #include "runtime/Metrics.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "runtime/QuorvexApp.h"
@@ -13,7 +16,7 @@ std::vector<GatewaySeen> ConnectedGateways(CGateManager& gateways, int64_t unixN
   std::vector<GatewaySeen> seen;
   std::lock_guard<std::recursive_mutex> lock(gateways.Mutex());
   for (const auto& gateway : gateways.m_Gateways) {
-    if (!gateway->m_Connected) continue;
+    if (!gateway->m_Connected || !gateway->ACTIVE) continue;  // a switched-off one no longer serves
     const auto age = static_cast<int64_t>(tickNow - gateway->m_LastPullTick);
     seen.push_back({gateway->ID, unixNowMs - age});
   }
@@ -85,9 +88,11 @@ void FormatForwarding(std::string& out, const MetricsSnapshot& s) {
 
 void FormatGateways(std::string& out, const MetricsSnapshot& s) {
   Gauge(out, "quorvex_gateways_connected", "Gateways pulling in this run.", s.gateways.size());
+  Counter(out, "quorvex_gateways_autoreg_refused_total",
+          "New gateways registered inactive because Auto Reg had switched on as many as it may.", s.autoRegRefused);
   Family(out, "quorvex_gateway_last_seen_timestamp_seconds", "gauge",
-         "When each connected gateway last pulled, in seconds since the Unix epoch.");
-  for (const GatewaySeen& gateway : s.gateways)
+         "When each connected gateway last pulled, in seconds since the Unix epoch (the latest ones only).");
+  for (const GatewaySeen& gateway : LatestGateways(s.gateways, kMaxGatewaySeries))
     out += Format("quorvex_gateway_last_seen_timestamp_seconds{gateway=%s} %.3f\n", QuotedLabel(gateway.id).c_str(),
                   static_cast<double>(gateway.lastSeenUnixMs) / 1000.0);
 }
@@ -132,6 +137,7 @@ MetricsSnapshot ReadMetrics(CQuorvexApp& app, int64_t unixNowMs, uint64_t tickNo
   s.forwardingQueue = app.m_LoRaHttpMgr.Count();
   s.schedulerQueue = app.m_LoRaJitMgr.Count();
   s.gateways = ConnectedGateways(app.m_LoRaGateMgr, unixNowMs, tickNow);
+  s.autoRegRefused = app.m_LoRaGateMgr.AutoRegRefused();
   s.commits = app.m_LoRaDbMgr.CommitLatency().Read();
   s.commitFailures = app.m_LoRaDbMgr.CommitFailures();
   return s;
@@ -145,6 +151,32 @@ std::string FormatMetrics(const MetricsSnapshot& snapshot) {
   FormatGateways(out, snapshot);
   FormatDatabase(out, snapshot);
   return out;
+}
+
+std::vector<GatewaySeen> LatestGateways(const std::vector<GatewaySeen>& gateways, std::size_t limit) {
+  if (gateways.size() <= limit) return gateways;
+  if (limit == 0) return {};
+  std::vector<int64_t> seen;
+  seen.reserve(gateways.size());
+  for (const GatewaySeen& gateway : gateways) seen.push_back(gateway.lastSeenUnixMs);
+  // The limit-th latest time; ties at it are taken in list order until full.
+  std::nth_element(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(limit - 1), seen.end(),
+                   std::greater<>());
+  const int64_t cutoff = seen[limit - 1];
+  std::size_t newer = 0;
+  for (const GatewaySeen& gateway : gateways) newer += gateway.lastSeenUnixMs > cutoff ? 1 : 0;
+  std::size_t tiesLeft = limit - newer;
+  std::vector<GatewaySeen> latest;
+  latest.reserve(limit);
+  for (const GatewaySeen& gateway : gateways) {
+    if (gateway.lastSeenUnixMs > cutoff) {
+      latest.push_back(gateway);
+    } else if (gateway.lastSeenUnixMs == cutoff && tiesLeft > 0) {
+      latest.push_back(gateway);
+      --tiesLeft;
+    }
+  }
+  return latest;
 }
 
 std::string QuotedLabel(const std::string& value) {

@@ -36,7 +36,8 @@ struct MetricsSnapshot {
   HttpPostCounts posts;
   std::size_t forwardingQueue = 0;
   std::size_t schedulerQueue = 0;
-  std::vector<GatewaySeen> gateways;  // connected ones only
+  std::vector<GatewaySeen> gateways;  // connected active ones only
+  uint64_t autoRegRefused = 0;        // new gateways Auto Reg left inactive at its cap
   CLatencyHistogram::Snapshot commits;
   uint64_t commitFailures = 0;
 };
@@ -46,10 +47,19 @@ struct MetricsSnapshot {
 // Takes each manager's lock briefly, one at a time.
 MetricsSnapshot ReadMetrics(CQuorvexApp& app, int64_t unixNowMs, uint64_t tickNow);
 
+// Per-gateway series shown at most: each is a series a scraper keeps for
+// good, and gateways come and go; the gateway count still counts them all.
+constexpr std::size_t kMaxGatewaySeries = 1000;
+
 // The Prometheus text format (version 0.0.4) of `snapshot`: every family
 // with its HELP and TYPE lines, every reason and result label present even
-// at zero, so that rates start from the first scrape.
+// at zero, so that rates start from the first scrape. Of the gateways, the
+// last-seen series of the kMaxGatewaySeries that pulled last are shown.
 std::string FormatMetrics(const MetricsSnapshot& snapshot);
+
+// The `limit` gateways of `gateways` that pulled last, in their order in
+// `gateways` (all of them when there are no more).
+std::vector<GatewaySeen> LatestGateways(const std::vector<GatewaySeen>& gateways, std::size_t limit);
 
 // `value` as a label value between double quotes: backslash, double quote
 // and line feed escaped as the text format requires.

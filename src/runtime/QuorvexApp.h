@@ -30,6 +30,7 @@
 #include "runtime/ServerMetrics.h"
 #include "runtime/Settings.h"
 #include "runtime/WindowLink.h"
+#include "runtime/PeerTrace.h"
 #include "util/TraceThrottle.h"
 
 namespace quorvex {
@@ -138,6 +139,9 @@ class CQuorvexApp {
 
   // Owned members, constructed in this order and destroyed in reverse.
   CServerMetrics m_Metrics;
+  // The lines that strangers' datagrams and refused frames cause, at most
+  // one a second per cause (tests set its clock).
+  CPeerTrace m_PeerTrace;
   CDbManager m_LoRaDbMgr;
   CAppList m_LoRaAppList{m_LoRaDbMgr};
   int32_t m_SelectedApp = 0;

@@ -32,4 +32,27 @@ class CTraceThrottle {
   std::atomic<uint64_t> m_LastMs{0};  // tick of the last line let through; 0: none yet
 };
 
+// A CTraceThrottle that also counts the lines it held back, so that the
+// line let through can say how many of its kind went unwritten.
+class CCountingThrottle {
+ public:
+  explicit CCountingThrottle(uint64_t gapMs = CTraceThrottle::kDefaultGapMs) : m_Throttle(gapMs) {}
+
+  // Counts one event at tick `nowMs`. True when its line may be written;
+  // `leftOut` is then the number of events held back since the last line
+  // let through (and the count starts again). False: the event is counted.
+  bool Allow(uint64_t nowMs, uint64_t& leftOut) {
+    if (!m_Throttle.Allow(nowMs)) {
+      m_LeftOut.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    leftOut = m_LeftOut.exchange(0, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  CTraceThrottle m_Throttle;
+  std::atomic<uint64_t> m_LeftOut{0};
+};
+
 }  // namespace quorvex

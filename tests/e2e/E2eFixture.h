@@ -24,6 +24,7 @@
 #include "support/GatewaySim.h"
 #include "support/Ports.h"
 #include "support/TempDir.h"
+#include "support/TraceClocks.h"
 #include "support/Wait.h"
 
 namespace quorvex::e2e {
@@ -110,6 +111,7 @@ class E2eFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(app.InitBase(dir.Path().string()));
     app.m_Settings.m_nAdrRxCount = 2;
+    app.m_PeerTrace.SetClock(test::SteppingTick);  // these tests read single refusals' lines
     app.m_GatewayPort = serverPort;
   }
   void TearDown() override {

@@ -13,10 +13,12 @@
 
 #include "persistence/DbManager.h"
 #include "runtime/QuorvexApp.h"
+#include "runtime/Trace.h"
 #include "support/GatewaySim.h"
 #include "support/Ports.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
+#include "support/TraceClocks.h"
 #include "support/Wait.h"
 
 namespace quorvex {
@@ -60,6 +62,7 @@ class DispatcherTest : public ::testing::Test {
   void Start(bool autoReg) {
     ASSERT_TRUE(app.InitBase(dir.Path().string()));
     app.m_Settings.m_bAutoReg = autoReg ? 1 : 0;
+    app.m_PeerTrace.SetClock(test::SteppingTick);  // these tests read single refusals' lines
     app.m_GatewayPort = test::FreeUdpPort();
     app.SetWindow(&window);
     ASSERT_EQ(app.StartServer(), 1);
@@ -368,6 +371,45 @@ TEST_F(DispatcherTest, TxAcksFromAnywhereButAnActiveGatewaysPullAddressAreIgnore
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].TYPE, static_cast<uint32_t>(CLog::TxFail));
   EXPECT_EQ(stored[0].DEVPKEY, 0u);
+}
+
+// Anyone can send datagrams at line rate. What a stranger causes is traced
+// at most once a second per cause, the next line of a cause saying how many
+// were left out; a stranger's radio packet or TX_ACK writes no report at
+// all. A working gateway's uplinks are reported each.
+TEST_F(DispatcherTest, StrangersDatagramsWriteAtMostOneLineASecondPerCause) {
+  Start(true);
+  app.m_PeerTrace.SetClock(test::ManualTick);
+  GatewaySim gateway(Port(), kEui);
+  ASSERT_TRUE(Pull(gateway));
+  app.m_Settings.m_bAutoReg = 0;
+  GatewaySim stranger(Port(), kEui + 1);  // registered inactive
+  trace.Clear();
+  constexpr int kEach = 20;
+  for (int i = 0; i < kEach; ++i) {
+    stranger.SendRaw(std::vector<uint8_t>(5, 2));  // shorter than a header
+    stranger.SendRxpk(RxMeta{}, Frame(0x40, 16));
+    stranger.SendTxAck(R"({"txpk_ack":{"error":"TOO_LATE"}})");
+  }
+  EXPECT_TRUE(AnswersBeforeBarrier(gateway).empty());
+  FlushTrace();
+  EXPECT_EQ(trace.Count("CJSonIFace::Parse Rx Size Error"), 1);
+  EXPECT_EQ(trace.Count("SetGatewayUpdate Null Error"), 1);
+  EXPECT_EQ(trace.Count("Rx Packet Received"), 0);
+  EXPECT_EQ(trace.Count("Tx Ack Fail"), 0);
+  EXPECT_EQ(trace.Count("FAIL MSG"), 0);
+
+  test::ManualTickNow() += 1000;
+  stranger.SendRaw(std::vector<uint8_t>(5, 2));
+  EXPECT_TRUE(AnswersBeforeBarrier(gateway).empty());
+  FlushTrace();
+  EXPECT_TRUE(trace.Saw("CJSonIFace::Parse Rx Size Error  (" + std::to_string(kEach - 1) + " like it left out)"));
+
+  trace.Clear();
+  for (int i = 0; i < 3; ++i) gateway.SendRxpk(RxMeta{}, Frame(0x40, 16));
+  EXPECT_EQ(AnswersBeforeBarrier(gateway).size(), 3u);
+  FlushTrace();
+  EXPECT_EQ(trace.Count("127.0.0.1, Rx Packet Received"), 3);
 }
 
 }  // namespace quorvex

@@ -12,8 +12,10 @@
 #include "persistence/DbFixture.h"
 #include "persistence/DbManager.h"
 #include "runtime/Settings.h"
+#include "runtime/Trace.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
+#include "support/TraceClocks.h"
 
 namespace quorvex {
 namespace {
@@ -209,6 +211,49 @@ TEST_F(GatewayRegistryTest, APullFromAnotherHostIsTracedAndANewPortIsNot) {
   gateways.SetGatewayUpdate(From("10.0.0.66", 1700), "AA555A0000000001", 1);
   EXPECT_TRUE(trace.Saw("Gateway AA555A0000000001 now pulls from another host: 10.0.0.66 (was 10.0.0.1)"))
       << (trace.Lines().empty() ? "" : trace.Lines().back());
+}
+
+// Invented EUIs push inactive gateways out one after another: the registry
+// writes one line a second about it, not one per gateway.
+TEST_F(GatewayRegistryTest, EvictionsWriteOneLineASecond) {
+  gateways.m_PeerTrace.SetClock(test::ManualTick);
+  const SocketAddress from = From("10.0.0.9", 1700);
+  db.BeginBatch();
+  for (size_t i = 0; i < CGateManager::kMaxInactive + 50; ++i)
+    gateways.SetGatewayUpdate(from, Eui(0xC000 + i).c_str(), 1);
+  db.CommitBatch();
+  FlushTrace();
+  EXPECT_EQ(trace.Count("removed to make room"), 1);
+  test::ManualTickNow() += 1000;
+  gateways.SetGatewayUpdate(from, Eui(0xF0000).c_str(), 1);
+  FlushTrace();
+  EXPECT_TRUE(trace.Saw("(49 like it left out)"));
+}
+
+// With Auto Reg on, invented EUIs become active gateways only up to the
+// bound; past it they are registered inactive, counted, and traced once.
+TEST_F(GatewayRegistryTest, AutoRegSwitchesOnAtMostTheBoundOfGateways) {
+  const SocketAddress from = From("10.0.0.9", 1700);
+  settings.m_bAutoReg = 1;
+  const size_t extra = 5;
+  db.BeginBatch();
+  for (size_t i = 0; i < CGateManager::kMaxAutoRegActive + extra; ++i)
+    gateways.SetGatewayUpdate(from, Eui(0xC000 + i).c_str(), 1);
+  db.CommitBatch();
+  FlushTrace();
+  EXPECT_EQ(gateways.Count() - InactiveCount(), CGateManager::kMaxAutoRegActive);
+  EXPECT_EQ(InactiveCount(), extra);
+  EXPECT_EQ(gateways.AutoRegRefused(), extra);
+  EXPECT_EQ(trace.Count("Auto Reg: "), 1);
+  {
+    std::lock_guard<std::recursive_mutex> lock(gateways.Mutex());
+    EXPECT_EQ(gateways.FindGateway(Eui(0xC000 + CGateManager::kMaxAutoRegActive).c_str())->ACTIVE, 0);
+    gateways.FindGateway(Eui(0xC000).c_str())->ACTIVE = 0;  // the operator switches one off
+  }
+  // Room again: the next new gateway is switched on.
+  CGateway* next = gateways.SetGatewayUpdate(from, Eui(0xE000).c_str(), 1);
+  std::lock_guard<std::recursive_mutex> lock(gateways.Mutex());
+  EXPECT_EQ(next->ACTIVE, 1);
 }
 
 }  // namespace quorvex

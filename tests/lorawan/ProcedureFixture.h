@@ -18,6 +18,7 @@
 #include "runtime/QuorvexApp.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
+#include "support/TraceClocks.h"
 #include "util/WinUtils.h"
 
 namespace quorvex::test {
@@ -42,6 +43,7 @@ class ProcedureTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(app.InitBase(dir.Path().string()));
     window.m_App = &app;
+    app.m_PeerTrace.SetClock(test::SteppingTick);  // these tests read single refusals' lines
     app.SetWindow(&window);
     gatewayA.PKEY = 11;
     gatewayB.PKEY = 12;

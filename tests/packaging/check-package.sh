@@ -52,6 +52,14 @@ check "it cannot log in" sh -c 'case "$(getent passwd quorvex | cut -d: -f7)" in
 check "/var/lib/quorvex belongs to it, mode 750" \
   sh -c '[ "$(stat -c %U:%G:%a /var/lib/quorvex)" = quorvex:quorvex:750 ]'
 
+check "a new install starts with Auto Reg off" sh -c \
+  "/usr/bin/quorvex-admin --data-dir /var/lib/quorvex --create options show | grep -qx 'auto-reg off'"
+check "its settings file belongs to the service user" \
+  sh -c '[ "$(stat -c %U:%G /var/lib/quorvex/quorvex.cfg)" = quorvex:quorvex ]'
+# As an operator adding a gateway does: the simulated one below is new.
+check "quorvex-admin turns Auto Reg on" setpriv --reuid quorvex --regid quorvex --init-groups \
+  /usr/bin/quorvex-admin --data-dir /var/lib/quorvex --create options set auto-reg on
+
 echo "== the installed server, run as the service user with the unit's options"
 port=$((41000 + RANDOM % 2000))  # not 1700: another server on the machine may hold it
 metrics=$((43000 + RANDOM % 2000))

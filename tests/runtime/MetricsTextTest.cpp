@@ -132,5 +132,47 @@ TEST(MetricsTextTest, LabelValuesAreEscaped) {
   for (const auto& c : cases) EXPECT_EQ(QuotedLabel(c.raw), c.quoted) << c.raw;
 }
 
+TEST(MetricsTextTest, OnlyTheGatewaysThatPulledLastGetASeries) {
+  using Seen = std::vector<GatewaySeen>;
+  const Seen four = {{"A", 40}, {"B", 10}, {"C", 30}, {"D", 20}};
+  const struct {
+    const char* name;
+    Seen gateways;
+    std::size_t limit;
+    Seen expected;
+  } cases[] = {
+      {"within the limit: all", four, 4, four},
+      {"the latest, in list order", four, 2, {{"A", 40}, {"C", 30}}},
+      {"ties taken in list order until full", {{"A", 5}, {"B", 5}, {"C", 9}, {"D", 5}}, 2, {{"A", 5}, {"C", 9}}},
+      {"limit zero", four, 0, {}},
+      {"none", {}, 3, {}},
+  };
+  for (const auto& c : cases) {
+    const Seen got = LatestGateways(c.gateways, c.limit);
+    ASSERT_EQ(got.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, c.expected[i].id) << c.name;
+      EXPECT_EQ(got[i].lastSeenUnixMs, c.expected[i].lastSeenUnixMs) << c.name;
+    }
+  }
+}
+
+// Many pulling gateways (invented EUIs, say) must not grow the text without
+// bound: the count counts them all, the series stop at the bound.
+TEST(MetricsTextTest, PerGatewaySeriesAreBounded) {
+  MetricsSnapshot s;
+  for (std::size_t i = 0; i < kMaxGatewaySeries + 25; ++i)
+    s.gateways.push_back({"G" + std::to_string(i), static_cast<int64_t>(1000 + i)});
+  s.autoRegRefused = 7;
+  const std::string text = FormatMetrics(s);
+  std::size_t series = 0;
+  for (const std::string& line : Lines(text))
+    series += line.rfind("quorvex_gateway_last_seen_timestamp_seconds{", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(series, kMaxGatewaySeries);
+  EXPECT_EQ(ValueOf(text, "quorvex_gateways_connected"), std::to_string(kMaxGatewaySeries + 25));
+  EXPECT_EQ(ValueOf(text, "quorvex_gateways_autoreg_refused_total"), "7");
+  EXPECT_EQ(ValueOf(text, "quorvex_gateway_last_seen_timestamp_seconds{gateway=\"G0\"}"), "<absent>");  // the oldest
+}
+
 }  // namespace
 }  // namespace quorvex

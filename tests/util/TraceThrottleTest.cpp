@@ -46,5 +46,26 @@ TEST(TraceThrottleTest, ThreadsRacingForOneSlotGetOneLine) {
   EXPECT_EQ(allowed.load(), 1);
 }
 
+TEST(TraceThrottleTest, TheLineLetThroughCountsTheLinesHeldBackSinceTheLastOne) {
+  const struct {
+    uint64_t tick;
+    bool allowed;
+    uint64_t leftOut;  // when allowed
+  } calls[] = {
+      {5000, true, 0},                                   // the first: nothing held back yet
+      {5001, false, 0}, {5500, false, 0}, {5999, false, 0},
+      {6000, true, 3},                                   // the three above
+      {7000, true, 0},                                   // none since: the count started again
+      {7001, false, 0},
+      {9000, true, 1},
+  };
+  CCountingThrottle throttle(1000);
+  for (const auto& c : calls) {
+    uint64_t leftOut = 12345;
+    EXPECT_EQ(throttle.Allow(c.tick, leftOut), c.allowed) << "tick " << c.tick;
+    if (c.allowed) EXPECT_EQ(leftOut, c.leftOut) << "tick " << c.tick;
+  }
+}
+
 }  // namespace
 }  // namespace quorvex
