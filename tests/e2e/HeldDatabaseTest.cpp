@@ -62,11 +62,14 @@ TEST_F(HeldDatabaseTest, AStopDoesNotWaitOutAProgramThatHoldsTheFile) {
   test::TraceCapture trace;
   test::RawDb other(dir.File(CDbManager::kFileName));
   ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), 0);
-  constexpr int kUplinks = 40;
+  // More than the frame thread takes in one group, so that frames wait
+  // behind the group it holds.
+  constexpr int kUplinks = 3 * static_cast<int>(CFramePipeline::kMaxBurst);
   for (int i = 0; i < kUplinks; ++i) {
     gateway.SendRxpk(Meta(1000000u + 1000u * i), device.Uplink(i, false, 2, {uint8_t(i)}));
     ASSERT_TRUE(gateway.WaitFor(PfIdentifier::PushAck, test::kPatienceMs)) << i;
   }
+  ASSERT_GT(app.FramesWaiting(), 0u);
   std::atomic<bool> stopped{false};
   bool ended = false;
   std::thread stopper([&] {
