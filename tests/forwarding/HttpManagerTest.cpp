@@ -872,6 +872,15 @@ class DescriptorsTaken {
 };
 
 TEST(ForwardRetry, APostThatFindsNoDescriptorIsTriedAgainOnceOneIsFree) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // The sanitizer build checks object types (UndefinedBehaviorSanitizer's
+  // vptr check) by reading memory through a pipe, and with no descriptor
+  // left it reports every object of a type it has not met as broken. The
+  // plain and ThreadSanitizer builds run this test.
+  GTEST_SKIP() << "needs descriptors to run out, which the type checks of this build cannot bear";
+#endif
+#endif
   AppServer server;
   server.Answer(200, "{}");
   CountingHttpManager http;
