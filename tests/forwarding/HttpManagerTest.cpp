@@ -893,8 +893,10 @@ TEST(ForwardRetry, APostThatFindsNoDescriptorIsTriedAgainOnceOneIsFree) {
     // The device's next uplink waits behind the one tried again.
     ASSERT_TRUE(http.AddRequest(PostFor(7, server.Url(), "/second")));
   }
-  ASSERT_TRUE(WaitUntil([&] { return server.RequestCount() == 2; }));
+  // A post counts once its answer is read, a little after the server saw it.
+  ASSERT_TRUE(WaitUntil([&] { return http.PostCounts().succeeded == 2; }));
   const auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].path, "/first");
   EXPECT_EQ(seen[1].path, "/second");
   const HttpPostCounts counts = http.PostCounts();
