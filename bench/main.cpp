@@ -33,7 +33,7 @@
 #include "Peers.h"
 #include "Stats.h"
 #include "persistence/DbManager.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "support/Ports.h"
 
 #ifndef QUORVEX_BENCH_SERVER_BIN

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/ConsoleSocket.h"
-#include "runtime/Trace.h"
+#include "platform/ConsoleSocket.h"
+#include "platform/Trace.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "persistence/DbManager.h"
 #include "persistence/DeviceManager.h"
 #include "persistence/FormRules.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 
 namespace quorvex::admin {
 

@@ -20,7 +20,7 @@
 #include "runtime/HeadlessWindow.h"
 #include "runtime/MetricsServer.h"
 #include "runtime/QuorvexApp.h"
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 
 namespace {
 

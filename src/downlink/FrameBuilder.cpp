@@ -13,7 +13,7 @@
 #include "persistence/DLink.h"
 #include "persistence/Device.h"
 #include "runtime/QuorvexApp.h"
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 #include "util/FieldText.h"
 #include "util/WinUtils.h"
 

@@ -6,7 +6,7 @@
 #include "lorawan/LoRaFrame.h"
 #include "platform/Thread.h"
 #include "platform/Tick.h"
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 
 namespace quorvex {
 

@@ -17,8 +17,8 @@
 
 #include "gateway/UdpServer.h"
 #include "persistence/Device.h"
-#include "runtime/BaseThread.h"
-#include "util/TraceThrottle.h"
+#include "platform/BaseThread.h"
+#include "platform/TraceThrottle.h"
 
 namespace quorvex {
 

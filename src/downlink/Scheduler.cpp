@@ -25,7 +25,7 @@
 #include "persistence/DLink.h"
 #include "persistence/DLinkList.h"
 #include "runtime/QuorvexApp.h"
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 #include "util/WinUtils.h"
 
 namespace quorvex {

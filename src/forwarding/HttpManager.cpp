@@ -28,7 +28,7 @@
 #include "persistence/Device.h"
 #include "platform/Thread.h"
 #include "platform/Tick.h"
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 #include "util/Format.h"
 #include "util/Base64.h"
 #include "util/FieldText.h"

@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "forwarding/ForwardQueue.h"
-#include "runtime/BaseThread.h"
-#include "util/TraceThrottle.h"
+#include "platform/BaseThread.h"
+#include "platform/TraceThrottle.h"
 
 namespace quorvex {
 

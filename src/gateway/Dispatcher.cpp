@@ -18,7 +18,7 @@
 #include "persistence/Application.h"
 #include "platform/Tick.h"
 #include "runtime/QuorvexApp.h"
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 #include "util/Base64.h"
 
 namespace quorvex {

@@ -10,8 +10,8 @@
 
 #include "persistence/DbManager.h"
 #include "persistence/Log.h"
-#include "runtime/Settings.h"
-#include "runtime/Trace.h"
+#include "platform/Settings.h"
+#include "platform/Trace.h"
 
 namespace quorvex {
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "gateway/Gateway.h"
-#include "runtime/BaseThread.h"
-#include "runtime/PeerTrace.h"
+#include "platform/BaseThread.h"
+#include "platform/PeerTrace.h"
 
 namespace quorvex {
 

@@ -9,7 +9,7 @@
 
 #include <json/reader.h>
 
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 
 namespace quorvex {
 namespace {

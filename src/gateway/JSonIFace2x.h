@@ -20,7 +20,7 @@
 #include <json/value.h>
 
 #include "gateway/RadioMetadata.h"
-#include "runtime/PeerTrace.h"
+#include "platform/PeerTrace.h"
 
 namespace quorvex {
 

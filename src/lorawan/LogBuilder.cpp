@@ -7,7 +7,7 @@
 
 #include "persistence/Device.h"
 #include "runtime/QuorvexApp.h"
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 #include "util/WinUtils.h"
 
 namespace quorvex {

@@ -9,7 +9,7 @@
 
 #include "persistence/Application.h"
 #include "persistence/Device.h"
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 #include "util/Saturate.h"
 #include "util/WinUtils.h"
 

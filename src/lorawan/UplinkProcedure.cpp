@@ -15,7 +15,7 @@
 #include "persistence/Device.h"
 #include "platform/Tick.h"
 #include "runtime/QuorvexApp.h"
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 #include "util/Saturate.h"
 #include "util/WinUtils.h"
 

@@ -20,7 +20,7 @@
 #include "persistence/DbSql.h"
 #include "persistence/DbStatement.h"
 #include "platform/Thread.h"
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 #include "util/DataFileMode.h"
 #include "util/Format.h"
 

@@ -26,7 +26,7 @@
 
 #include "persistence/GatewayRow.h"
 #include "persistence/Log.h"
-#include "runtime/BaseThread.h"
+#include "platform/BaseThread.h"
 #include "util/LatencyHistogram.h"
 
 struct sqlite3;

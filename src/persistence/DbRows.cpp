@@ -1,6 +1,6 @@
 #include "persistence/DbRows.h"
 
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 
 namespace quorvex {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 
 namespace quorvex {
 

@@ -15,7 +15,7 @@
 
 #include "persistence/DbManager.h"
 #include "persistence/Device.h"
-#include "runtime/BaseThread.h"
+#include "platform/BaseThread.h"
 
 namespace quorvex {
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "util/FieldText.h"
 
 namespace quorvex {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "persistence/Log.h"
-#include "runtime/BaseThread.h"
+#include "platform/BaseThread.h"
 
 namespace quorvex {
 

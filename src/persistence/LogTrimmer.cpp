@@ -8,7 +8,7 @@
 #include "persistence/DbSql.h"
 #include "persistence/DbStatement.h"
 #include "platform/Thread.h"
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 
 namespace quorvex {
 

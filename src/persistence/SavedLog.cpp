@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 
 namespace quorvex {
 namespace {

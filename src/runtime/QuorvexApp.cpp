@@ -10,7 +10,7 @@
 #include "lorawan/LogBuilder.h"
 #include "lorawan/LoRaFrame.h"
 #include "runtime/CommandLine.h"
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 #include "util/WinUtils.h"
 
 namespace quorvex {

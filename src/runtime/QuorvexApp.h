@@ -28,10 +28,10 @@
 #include "platform/Tick.h"
 #include "runtime/FramePipeline.h"
 #include "runtime/ServerMetrics.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "runtime/WindowLink.h"
-#include "runtime/PeerTrace.h"
-#include "util/TraceThrottle.h"
+#include "platform/PeerTrace.h"
+#include "platform/TraceThrottle.h"
 
 namespace quorvex {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 #include "util/Base64.h"
 
 namespace quorvex {

@@ -18,7 +18,7 @@
 #include "admin/AdminTool.h"
 #include "persistence/DbFixture.h"
 #include "persistence/DbManager.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "support/ServerProcess.h"
 #include "support/TempDir.h"
 #include "util/Utf8Text.h"

@@ -17,7 +17,7 @@
 #include "persistence/DbFixture.h"
 #include "persistence/DbManager.h"
 #include "runtime/QuorvexApp.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "support/DeviceSim.h"
 #include "support/GatewaySim.h"
 #include "support/Ports.h"

@@ -13,7 +13,7 @@
 
 #include "persistence/DbManager.h"
 #include "runtime/QuorvexApp.h"
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 #include "support/GatewaySim.h"
 #include "support/Ports.h"
 #include "support/TempDir.h"

@@ -15,7 +15,7 @@
 
 #include <json/writer.h>
 
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 
 namespace quorvex {
 namespace {

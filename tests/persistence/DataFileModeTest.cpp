@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "persistence/DbManager.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "support/TempDir.h"
 #include "util/DataFileMode.h"
 

@@ -1,6 +1,6 @@
 #include "support/TraceCapture.h"
 
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 
 namespace quorvex::test {
 

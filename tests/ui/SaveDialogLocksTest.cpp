@@ -17,7 +17,7 @@
 
 #include "WindowFixture.h"
 #include "persistence/DbFixture.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "support/ServerProcess.h"
 #include "ui/dialogs/SaveLogDialog.h"
 #include "ui/pages/PageRows.h"

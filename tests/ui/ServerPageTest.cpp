@@ -12,7 +12,7 @@
 #include "gateway/GateManager.h"
 #include "persistence/SavedLog.h"
 #include "platform/Tick.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "support/ExecLine.h"
 #include "support/GatewaySim.h"
 #include "support/ServerProcess.h"

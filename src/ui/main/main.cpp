@@ -19,7 +19,7 @@
 
 #include "runtime/CommandLine.h"
 #include "runtime/QuorvexApp.h"
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 #include "runtime/WindowBridge.h"
 #include "runtime/WindowLink.h"
 #include "persistence/Application.h"

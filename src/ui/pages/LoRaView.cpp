@@ -17,7 +17,7 @@
 #include "persistence/RecordDeletion.h"
 #include "persistence/RecordRows.h"
 #include "persistence/RecordStore.h"
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "ui/dialogs/ApplicationDlg.h"
 #include "ui/dialogs/DeviceDlg.h"
 #include "ui/dialogs/DownlinkDlg.h"

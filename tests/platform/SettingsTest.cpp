@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/Settings.h"
+#include "platform/Settings.h"
 #include "support/TempDir.h"
 
 namespace quorvex {

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/ConsoleSocket.h"
-#include "runtime/Trace.h"
+#include "platform/ConsoleSocket.h"
+#include "platform/Trace.h"
 #include "support/TempDir.h"
 
 namespace quorvex {

@@ -1,4 +1,4 @@
-#include "runtime/ConsoleSocket.h"
+#include "platform/ConsoleSocket.h"
 
 #include <dirent.h>
 #include <sys/socket.h>

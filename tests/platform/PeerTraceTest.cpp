@@ -1,10 +1,10 @@
 // The lines that peers cause: one a second per cause, the next one saying
 // how many of its kind were left out, the causes apart.
-#include "runtime/PeerTrace.h"
+#include "platform/PeerTrace.h"
 
 #include <gtest/gtest.h>
 
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 #include "support/TraceCapture.h"
 #include "support/TraceClocks.h"
 

@@ -1,7 +1,7 @@
-#include "runtime/PeerTrace.h"
+#include "platform/PeerTrace.h"
 
 #include "platform/Tick.h"
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 
 namespace quorvex {
 

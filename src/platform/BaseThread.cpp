@@ -1,6 +1,6 @@
-#include "runtime/BaseThread.h"
+#include "platform/BaseThread.h"
 
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 
 namespace quorvex {
 

@@ -1,4 +1,4 @@
-#include "runtime/Trace.h"
+#include "platform/Trace.h"
 
 #include <functional>
 
@@ -17,7 +17,7 @@
 
 #include "platform/AsyncWriter.h"
 #include "platform/Tick.h"
-#include "runtime/ConsoleSocket.h"
+#include "platform/ConsoleSocket.h"
 #include "util/ControlText.h"
 
 namespace quorvex {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/TraceThrottle.h"
+#include "platform/TraceThrottle.h"
 
 namespace quorvex {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "util/TraceThrottle.h"
+#include "platform/TraceThrottle.h"
 
 namespace quorvex {
 

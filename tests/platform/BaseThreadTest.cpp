@@ -1,6 +1,6 @@
 // The manager thread framework: start, stop, restart and the stale-loop
 // guard, with a manager whose loop follows the common polling pattern.
-#include "runtime/BaseThread.h"
+#include "platform/BaseThread.h"
 
 #include <gtest/gtest.h>
 
