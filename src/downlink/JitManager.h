@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/UdpServer.h"
+#include "platform/SocketAddress.h"
 #include "persistence/Device.h"
 #include "platform/BaseThread.h"
 #include "platform/TraceThrottle.h"

@@ -13,19 +13,10 @@
 #include <shared_mutex>
 #include <string>
 
+#include "platform/SocketAddress.h"
 #include "platform/Thread.h"
 
 namespace quorvex {
-
-// The 16-byte IPv4 socket address: family 2, port and address in network
-// byte order, 8 bytes of zero.
-using SocketAddress = sockaddr_in;
-static_assert(sizeof(SocketAddress) == 16, "IPv4 socket address must be 16 bytes");
-
-// "a.b.c.d" of the four address bytes.
-std::string AddressText(const SocketAddress& address);
-// An IPv4 address for `dotted` ("127.0.0.1") and `port`; false when the text is no address.
-bool MakeAddress(const std::string& dotted, uint16_t port, SocketAddress& out);
 
 // Maps an errno from bind onto the codes the error callback carries
 // (the Winsock numbers the operator documentation lists): 0 stays 0,

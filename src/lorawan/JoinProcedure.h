@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "gateway/RadioMetadata.h"
-#include "gateway/UdpServer.h"
+#include "platform/SocketAddress.h"
 
 namespace quorvex {
 

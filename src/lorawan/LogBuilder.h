@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gateway/RadioMetadata.h"
-#include "gateway/UdpServer.h"
+#include "platform/SocketAddress.h"
 #include "persistence/Log.h"
 
 namespace quorvex {
