@@ -19,7 +19,7 @@
 
 #include <json/value.h>
 
-#include "gateway/RadioMetadata.h"
+#include "persistence/RadioMetadata.h"
 #include "platform/PeerTrace.h"
 
 namespace quorvex {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "gateway/RadioMetadata.h"
+#include "persistence/RadioMetadata.h"
 #include "platform/SocketAddress.h"
 
 namespace quorvex {

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "gateway/RadioMetadata.h"
+#include "persistence/RadioMetadata.h"
 #include "platform/SocketAddress.h"
 #include "persistence/Log.h"
 

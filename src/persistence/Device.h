@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "gateway/RadioMetadata.h"
+#include "persistence/RadioMetadata.h"
 
 namespace quorvex {
 

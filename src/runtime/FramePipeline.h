@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gateway/RadioMetadata.h"
+#include "persistence/RadioMetadata.h"
 #include "gateway/UdpServer.h"
 #include "platform/Thread.h"
 
