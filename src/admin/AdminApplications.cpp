@@ -5,10 +5,10 @@
 
 #include "admin/AdminContext.h"
 #include "admin/AdminTool.h"
-#include "persistence/ApplicationRules.h"
-#include "persistence/RecordDeletion.h"
-#include "persistence/RecordRows.h"
-#include "persistence/RecordStore.h"
+#include "records/ApplicationRules.h"
+#include "records/RecordDeletion.h"
+#include "records/RecordRows.h"
+#include "records/RecordStore.h"
 
 namespace quorvex::admin {
 

@@ -17,7 +17,7 @@
 #include "persistence/DLinkList.h"
 #include "persistence/DbManager.h"
 #include "persistence/DeviceManager.h"
-#include "persistence/FormRules.h"
+#include "records/FormRules.h"
 #include "platform/Settings.h"
 
 namespace quorvex::admin {

@@ -4,12 +4,12 @@
 #include "admin/AdminContext.h"
 #include "admin/AdminTool.h"
 #include "lorawan/FrameCounter.h"
-#include "persistence/ApplicationRules.h"
+#include "records/ApplicationRules.h"
 #include "persistence/DbStatement.h"
-#include "persistence/DeviceRules.h"
-#include "persistence/RecordDeletion.h"
-#include "persistence/RecordRows.h"
-#include "persistence/RecordStore.h"
+#include "records/DeviceRules.h"
+#include "records/RecordDeletion.h"
+#include "records/RecordRows.h"
+#include "records/RecordStore.h"
 
 namespace quorvex::admin {
 

@@ -7,11 +7,11 @@
 #include "admin/AdminContext.h"
 #include "admin/AdminTool.h"
 #include "persistence/DLink.h"
-#include "persistence/DownlinkRules.h"
-#include "persistence/GatewayRules.h"
-#include "persistence/RecordDeletion.h"
-#include "persistence/RecordRows.h"
-#include "persistence/RecordStore.h"
+#include "records/DownlinkRules.h"
+#include "records/GatewayRules.h"
+#include "records/RecordDeletion.h"
+#include "records/RecordRows.h"
+#include "records/RecordStore.h"
 #include "util/FieldText.h"
 
 namespace quorvex::admin {

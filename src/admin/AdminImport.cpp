@@ -9,8 +9,8 @@
 
 #include "admin/AdminContext.h"
 #include "admin/AdminTool.h"
-#include "persistence/DeviceRules.h"
-#include "persistence/RecordStore.h"
+#include "records/DeviceRules.h"
+#include "records/RecordStore.h"
 
 namespace quorvex::admin {
 

@@ -19,7 +19,7 @@
 #include "persistence/DbFixture.h"
 #include "persistence/DbManager.h"
 #include "persistence/LogManager.h"
-#include "persistence/SavedLog.h"
+#include "records/SavedLog.h"
 #include "support/TempDir.h"
 
 namespace quorvex::test {

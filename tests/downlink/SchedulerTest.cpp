@@ -18,7 +18,7 @@
 #include "support/DeviceSim.h"
 #include "support/GatewaySim.h"
 #include "persistence/Application.h"
-#include "persistence/RecordDeletion.h"
+#include "records/RecordDeletion.h"
 #include "runtime/QuorvexApp.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "e2e/E2eFixture.h"
-#include "persistence/RecordDeletion.h"
-#include "persistence/RecordStore.h"
+#include "records/RecordDeletion.h"
+#include "records/RecordStore.h"
 #include "support/TraceCapture.h"
 
 namespace quorvex {

@@ -10,7 +10,7 @@
 
 #include "e2e/E2eFixture.h"
 #include "persistence/DbFixture.h"
-#include "persistence/LogQuery.h"
+#include "records/LogQuery.h"
 
 namespace quorvex {
 namespace {

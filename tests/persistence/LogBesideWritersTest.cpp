@@ -15,7 +15,7 @@
 #include "persistence/DbFixture.h"
 #include "persistence/DbManager.h"
 #include "persistence/DbSql.h"
-#include "persistence/LogQuery.h"
+#include "records/LogQuery.h"
 
 namespace quorvex {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "WindowFixture.h"
 #include "gateway/GateManager.h"
-#include "persistence/SavedLog.h"
+#include "records/SavedLog.h"
 #include "platform/Tick.h"
 #include "platform/Settings.h"
 #include "support/ExecLine.h"

@@ -8,7 +8,7 @@
 
 #include "persistence/AppList.h"
 #include "persistence/Application.h"
-#include "persistence/ApplicationRules.h"
+#include "records/ApplicationRules.h"
 #include "ui/dialogs/EditDialog.h"
 
 class QComboBox;

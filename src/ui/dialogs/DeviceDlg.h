@@ -12,7 +12,7 @@
 #include "persistence/DbManager.h"
 #include "persistence/Device.h"
 #include "persistence/DeviceManager.h"
-#include "persistence/DeviceRules.h"
+#include "records/DeviceRules.h"
 #include "ui/dialogs/EditDialog.h"
 
 class QLineEdit;

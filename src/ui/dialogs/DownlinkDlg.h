@@ -7,7 +7,7 @@
 #include <string>
 
 #include "persistence/DLink.h"
-#include "persistence/DownlinkRules.h"
+#include "records/DownlinkRules.h"
 #include "ui/dialogs/EditDialog.h"
 
 class QComboBox;

@@ -18,7 +18,7 @@
 #include <map>
 #include <string>
 
-#include "persistence/FormRules.h"
+#include "records/FormRules.h"
 #include "ui/skin/SkinImages.h"
 
 class QComboBox;

@@ -9,7 +9,7 @@
 
 #include "gateway/GateManager.h"
 #include "persistence/GatewayRow.h"
-#include "persistence/GatewayRules.h"
+#include "records/GatewayRules.h"
 #include "ui/dialogs/EditDialog.h"
 
 class QComboBox;

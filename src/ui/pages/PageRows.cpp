@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "persistence/DbFiles.h"
-#include "persistence/SavedLog.h"
+#include "records/SavedLog.h"
 #include "ui/dialogs/SaveLogDialog.h"
 #include "ui/skin/MessageBox.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "persistence/DLink.h"
-#include "persistence/FormRules.h"
+#include "records/FormRules.h"
 
 namespace quorvex {
 

@@ -1,4 +1,4 @@
-#include "persistence/RecordDeletion.h"
+#include "records/RecordDeletion.h"
 
 #include <sqlite3.h>
 

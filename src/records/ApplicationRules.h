@@ -8,7 +8,7 @@
 
 #include "persistence/AppList.h"
 #include "persistence/Application.h"
-#include "persistence/FormRules.h"
+#include "records/FormRules.h"
 
 namespace quorvex {
 

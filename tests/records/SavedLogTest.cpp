@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence/SavedLog.h"
+#include "records/SavedLog.h"
 #include "support/TempDir.h"
 
 namespace quorvex {

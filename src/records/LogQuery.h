@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence/LogDates.h"
+#include "records/LogDates.h"
 #include "persistence/Log.h"
 #include "persistence/StepPacer.h"
 

@@ -12,8 +12,8 @@
 #include "persistence/AppList.h"
 #include "persistence/DbFixture.h"
 #include "persistence/DeviceManager.h"
-#include "persistence/RecordRows.h"
-#include "persistence/RecordStore.h"
+#include "records/RecordRows.h"
+#include "records/RecordStore.h"
 
 namespace quorvex {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "gateway/GateManager.h"
-#include "persistence/FormRules.h"
+#include "records/FormRules.h"
 #include "persistence/GatewayRow.h"
 
 namespace quorvex {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "persistence/LogDates.h"
+#include "records/LogDates.h"
 
 namespace quorvex {
 namespace {

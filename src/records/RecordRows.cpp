@@ -1,4 +1,4 @@
-#include "persistence/RecordRows.h"
+#include "records/RecordRows.h"
 
 #include "util/FieldText.h"
 #include "util/WinUtils.h"

@@ -1,4 +1,4 @@
-#include "persistence/LogQuery.h"
+#include "records/LogQuery.h"
 
 #include <sqlite3.h>
 

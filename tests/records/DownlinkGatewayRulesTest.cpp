@@ -8,10 +8,10 @@
 #include <string>
 
 #include "gateway/GateManager.h"
-#include "persistence/ApplicationRules.h"
+#include "records/ApplicationRules.h"
 #include "persistence/DbFixture.h"
-#include "persistence/DownlinkRules.h"
-#include "persistence/GatewayRules.h"
+#include "records/DownlinkRules.h"
+#include "records/GatewayRules.h"
 #include "persistence/Log.h"
 
 namespace quorvex {

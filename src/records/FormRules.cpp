@@ -1,4 +1,4 @@
-#include "persistence/FormRules.h"
+#include "records/FormRules.h"
 
 #include <algorithm>
 #include <cctype>

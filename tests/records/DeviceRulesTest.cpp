@@ -11,10 +11,10 @@
 #include <string>
 
 #include "persistence/AppList.h"
-#include "persistence/ApplicationRules.h"
+#include "records/ApplicationRules.h"
 #include "persistence/DbFixture.h"
 #include "persistence/DeviceManager.h"
-#include "persistence/DeviceRules.h"
+#include "records/DeviceRules.h"
 #include "persistence/Log.h"
 
 namespace quorvex {

@@ -1,4 +1,4 @@
-#include "persistence/DeviceRules.h"
+#include "records/DeviceRules.h"
 
 #include <sqlite3.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "lorawan/FrameCounter.h"
-#include "persistence/ApplicationRules.h"
+#include "records/ApplicationRules.h"
 #include "persistence/Log.h"
 #include "util/WinUtils.h"
 

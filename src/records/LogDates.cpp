@@ -1,4 +1,4 @@
-#include "persistence/LogDates.h"
+#include "records/LogDates.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "persistence/RecordStore.h"
+#include "records/RecordStore.h"
 
 #include <mutex>
 

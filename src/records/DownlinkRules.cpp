@@ -1,8 +1,8 @@
-#include "persistence/DownlinkRules.h"
+#include "records/DownlinkRules.h"
 
 #include <algorithm>
 
-#include "persistence/ApplicationRules.h"
+#include "records/ApplicationRules.h"
 #include "persistence/Log.h"
 #include "util/WinUtils.h"
 

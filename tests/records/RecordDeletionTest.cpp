@@ -19,7 +19,7 @@
 #include "persistence/DbFixture.h"
 #include "persistence/DeviceManager.h"
 #include "persistence/Log.h"
-#include "persistence/RecordDeletion.h"
+#include "records/RecordDeletion.h"
 
 namespace quorvex {
 namespace {

@@ -10,7 +10,7 @@
 #include "persistence/DbManager.h"
 #include "persistence/Device.h"
 #include "persistence/DeviceManager.h"
-#include "persistence/FormRules.h"
+#include "records/FormRules.h"
 
 namespace quorvex {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "persistence/AppList.h"
-#include "persistence/ApplicationRules.h"
+#include "records/ApplicationRules.h"
 #include "persistence/DbFixture.h"
 #include "persistence/Log.h"
 

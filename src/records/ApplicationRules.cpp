@@ -1,4 +1,4 @@
-#include "persistence/ApplicationRules.h"
+#include "records/ApplicationRules.h"
 
 #include <strings.h>
 

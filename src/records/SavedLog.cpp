@@ -1,4 +1,4 @@
-#include "persistence/SavedLog.h"
+#include "records/SavedLog.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "persistence/GatewayRules.h"
+#include "records/GatewayRules.h"
 
 #include <strings.h>
 
