@@ -27,6 +27,7 @@
 #include "runtime/QuorvexApp.h"
 #include "platform/Trace.h"
 #include "util/WinUtils.h"
+#include "lorawan/DataRate.h"
 
 namespace quorvex {
 
@@ -90,7 +91,7 @@ CJitManager::Prepared DropDeleted(const CDevice& device) {
 bool CJitManager::MakeClassATxpk(const CDevice& device, uint32_t delayMs, const std::string& data, int size,
                                  std::string& text) {
   Json::Value txpk = BaseTxpk(data, size);
-  const int64_t tmst = CWinUtils::AddDelayToTmst(device.m_RxInfo.tmst, delayMs * 1000u);
+  const int64_t tmst = AddDelayToTmst(device.m_RxInfo.tmst, delayMs * 1000u);
   // The gateway's microsecond counter is 32 bits wide.
   txpk["tmst"] = static_cast<Json::UInt64>(static_cast<uint64_t>(tmst) & 0xFFFFFFFFull);
   txpk["freq"] = strtod(device.m_RxInfo.freq, nullptr);

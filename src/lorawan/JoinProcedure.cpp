@@ -19,6 +19,7 @@
 #include "platform/Trace.h"
 #include "util/Saturate.h"
 #include "util/WinUtils.h"
+#include "lorawan/DataRate.h"
 
 namespace quorvex {
 
@@ -158,7 +159,7 @@ JoinChoice ChooseBetween(CJitManager& jit, const CGateway& gateway, const RadioM
     return JoinChoice::kDuplicate;
   }
   device.NBGATE = SaturatingAdd(device.NBGATE, 1);
-  if (CWinUtils::IsHighFloat(meta.rssi, queued->m_RxInfo.rssi) == 1) {
+  if (IsHighFloat(meta.rssi, queued->m_RxInfo.rssi) == 1) {
     TraceLine("Remove Pre Join Data \r\n");
     jit.RemoveQueued(device);
     return JoinChoice::kAnswer;

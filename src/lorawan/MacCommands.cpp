@@ -11,7 +11,7 @@
 #include "persistence/Device.h"
 #include "platform/Trace.h"
 #include "util/Saturate.h"
-#include "util/WinUtils.h"
+#include "lorawan/DataRate.h"
 
 namespace quorvex {
 namespace {
@@ -150,12 +150,12 @@ bool AppendLinkAdrReq(CDevice& device, const CApplication& application) {
     return false;
   }
 
-  const int sf = std::clamp(CWinUtils::GetSf(device.m_RxInfo.datr), 7, 12);
+  const int sf = std::clamp(GetSf(device.m_RxInfo.datr), 7, 12);
   const int dr0 = 12 - sf;  // 0 for SF12 ... 5 for SF7
   const double rssi = MetadataNumber(device.m_RxInfo.rssi);
   const double snr = std::min(MetadataNumber(device.m_RxInfo.lsnr), 10.0);
 
-  const int steps = CWinUtils::GetSnrMarginSteps(static_cast<float>(snr), dr0);
+  const int steps = GetSnrMarginSteps(static_cast<float>(snr), dr0);
   const int dr = steps > 0 ? dr0 + steps : dr0;
 
   // A strong link lowers the power by one index per request, down to index 6.

@@ -17,7 +17,7 @@
 #include "runtime/QuorvexApp.h"
 #include "platform/Trace.h"
 #include "util/Saturate.h"
-#include "util/WinUtils.h"
+#include "lorawan/DataRate.h"
 
 namespace quorvex {
 
@@ -90,7 +90,7 @@ bool ResolveRepeat(CJitManager& jit, const CGateway& gateway, const RadioMetadat
   if (queued->m_Gateway == &gateway) return false;
   device.NBGATE = SaturatingAdd(device.NBGATE, 1);
   queued->NBGATE = device.NBGATE;
-  if (CWinUtils::IsHighFloat(meta.rssi, queued->m_RxInfo.rssi) == 1) {
+  if (IsHighFloat(meta.rssi, queued->m_RxInfo.rssi) == 1) {
     jit.RemoveQueued(device);
     return true;
   }
@@ -105,7 +105,7 @@ void DecideAdr(CDevice& device, const CApplication& application, const DataUplin
   if (device.ADR != 0 || !up.AdrBit() || device.m_Accepted != 1 || application.ADR == 0 ||
       step == CounterStep::kRepeat)
     return;
-  const int sf = CWinUtils::GetSf(meta.datr);
+  const int sf = GetSf(meta.datr);
   if (up.AdrAckReqBit()) {
     device.ADR = 1;
     device.ADRCNT = 0;
@@ -116,7 +116,7 @@ void DecideAdr(CDevice& device, const CApplication& application, const DataUplin
   // SF7..SF12 is unknown and gives no margin (and is never stored).
   const bool knownSf = sf >= 7 && sf <= 12;
   const float snr = std::strtof(meta.lsnr, nullptr);
-  if (knownSf && CWinUtils::GetSnrMarginSteps(snr, 12 - sf) > 0)
+  if (knownSf && GetSnrMarginSteps(snr, 12 - sf) > 0)
     device.ADRCNT = SaturatingAdd(device.ADRCNT, 1);
   else
     device.ADRCNT = 0;

@@ -1,7 +1,8 @@
 // Conversions used across the server: hex text <-> bytes, Base64 in place,
-// gateway timestamp arithmetic, datarate names (SF7BW125) and the ADR SNR
-// margin, and the paths of files beside the executable. Stateless: every
-// operation is static and safe to call from any thread.
+// the spreading-factor digits of a datarate name (SF7BW125), and the paths
+// of files beside the executable; the radio arithmetic on such texts is in
+// lorawan/DataRate.h. Stateless: every operation is static and safe to call
+// from any thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -48,17 +49,6 @@ class CWinUtils {
   // bytes unless it is 0. A count of 0 or less (or null bytes) gives "".
   static std::string BytesToHex(const uint8_t* bytes, char separator, int count);
 
-  // 1 when the number in `a` is greater than the one in `b`, else 0; an empty
-  // `a` gives 0, else an empty `b` gives 1. Text that is not a number counts
-  // as 0. The comparison is traced.
-  static int IsHighFloat(const std::string& a, const std::string& b);
-
-  // Adds `delay` microseconds to a gateway timestamp given as decimal text
-  // (an unsigned 32-bit counter, at most 10 digits). From 5 characters on, the
-  // delay is added in whole milliseconds to all but the last three digits,
-  // which stay as they are. The result is not wrapped at 2^32.
-  static int64_t AddDelayToTmst(const std::string& tmst, uint32_t delay);
-
   // Replaces the first `count` bytes of `buffer` with their Base64 text and a
   // NUL, and returns the text's length (4 per started group of 3 bytes; 0 for
   // a count of 0). `capacity` is the buffer's size: when the text and its NUL
@@ -69,14 +59,6 @@ class CWinUtils {
   // Spreading-factor digits of a datarate text: "SF7BW125" and "sf12bw125"
   // give "7" and "12"; a text without "B" gives "".
   static std::string GetSfText(const std::string& datr);
-  // The same as a number; 0 when there are no digits.
-  static int GetSf(const std::string& datr);
-
-  // How many spreading-factor steps (0 to 3) the SNR allows, counting from
-  // `start` (12 minus the current spreading factor) while the SNR is strictly
-  // above each demodulation floor plus a 3 dB margin. SF7 (start 5) and any
-  // start outside 0..4 give 0.
-  static int GetSnrMarginSteps(float snr, int start);
 
   // Directory of the running executable without a trailing "/", or, when
   // `name` is not empty, that directory + "/" + name. Should the executable's
