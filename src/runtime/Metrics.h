@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "forwarding/HttpManager.h"
-#include "runtime/ServerMetrics.h"
+#include "lorawan/ServerMetrics.h"
 #include "util/LatencyHistogram.h"
 
 namespace quorvex {

@@ -27,7 +27,7 @@
 #include "persistence/LogManager.h"
 #include "platform/Tick.h"
 #include "runtime/FramePipeline.h"
-#include "runtime/ServerMetrics.h"
+#include "lorawan/ServerMetrics.h"
 #include "platform/Settings.h"
 #include "runtime/WindowLink.h"
 #include "platform/PeerTrace.h"

@@ -1,4 +1,4 @@
-#include "runtime/ServerMetrics.h"
+#include "lorawan/ServerMetrics.h"
 
 namespace quorvex {
 
