@@ -12,7 +12,8 @@
 #include "persistence/Application.h"
 #include "persistence/DLink.h"
 #include "persistence/Device.h"
-#include "runtime/QuorvexApp.h"
+#include "lorawan/FrameServices.h"
+#include "persistence/DLinkList.h"
 #include "platform/Trace.h"
 #include "util/FieldText.h"
 #include "util/WinUtils.h"
@@ -122,9 +123,9 @@ bool FinishFrame(CDevice& device, int port, bool adr, bool ack) {
 }
 
 // The device's oldest pending "RX 1" request, or null when it has none.
-std::unique_ptr<CDLink> OldestRx1Request(CQuorvexApp& app, int32_t devPkey) {
+std::unique_ptr<CDLink> OldestRx1Request(const FrameServices& services, int32_t devPkey) {
   DLinkRecords pending;
-  if (app.m_LoRaDlinkList.LoadDownlinks(devPkey, true, &pending) != 0) return nullptr;
+  if (services.downlinks.LoadDownlinks(devPkey, true, &pending) != 0) return nullptr;
   for (auto& record : pending)
     if (record && record->CHANNEL == CDLink::kRx1) return std::move(record);
   return nullptr;
@@ -132,8 +133,8 @@ std::unique_ptr<CDLink> OldestRx1Request(CQuorvexApp& app, int32_t devPkey) {
 
 // When the uplink in hand was received, by the calendar clock; now for a
 // record that was not stamped.
-int64_t ReceptionTime(CQuorvexApp& app, const CDevice& device) {
-  return device.m_RxUnixMs != 0 ? device.m_RxUnixMs : app.m_UnixClockMs();
+int64_t ReceptionTime(const FrameServices& services, const CDevice& device) {
+  return device.m_RxUnixMs != 0 ? device.m_RxUnixMs : services.unixClockMs();
 }
 
 // Whether the uplink in hand gets a reply: a confirmed uplink always (it
@@ -182,23 +183,23 @@ int AssembleDataDownlink(const DataDownlinkFields& fields, uint8_t* out, std::si
   return static_cast<int>(pos + kMicBytes);
 }
 
-bool BuildReplyFrame(CQuorvexApp& app, CDevice& device, const CApplication& application, bool* requestMarked) {
+bool BuildReplyFrame(const FrameServices& services, CDevice& device, const CApplication& application, bool* requestMarked) {
   ResetDownlink(device);
   device.m_DownMType = kMTypeUnconfirmedDown;
   int port = 0;
   bool marked = true;
-  if (std::unique_ptr<CDLink> request = OldestRx1Request(app, device.PKEY)) {
+  if (std::unique_ptr<CDLink> request = OldestRx1Request(services, device.PKEY)) {
     LoadRequest(device, *request);
     port = PortForPayload(device, *request);
     // Taken means transmitted, whether or not a frame follows.
-    marked = app.m_LoRaDlinkList.MarkDownlinkSent(request.get()) == 0;
+    marked = services.downlinks.MarkDownlinkSent(request.get()) == 0;
   }
   if (requestMarked != nullptr) *requestMarked = marked;
   if (!marked) return false;
 
   // The device's answers (a LinkADRAns confirming a power step) change its
   // state whether or not a reply follows.
-  if (device.m_UpMacLength > 0) HandleMacCommands(device, ReceptionTime(app, device));
+  if (device.m_UpMacLength > 0) HandleMacCommands(device, ReceptionTime(services, device));
   // Without ADR on the application no LinkADRReq will be sent: a flag left
   // from before would ask for an empty reply to every uplink.
   const bool adr = application.ADR != 0;

@@ -25,7 +25,7 @@
 
 namespace quorvex {
 
-class CQuorvexApp;
+struct FrameServices;
 class CDevice;
 class CApplication;
 class CDLink;
@@ -67,7 +67,7 @@ int AssembleDataDownlink(const DataDownlinkFields& fields, uint8_t* out, std::si
 // request. When the request's mark cannot be stored nothing is sent either
 // (it would go out again with a later reply): `requestMarked`, when given,
 // then receives false (else true).
-bool BuildReplyFrame(CQuorvexApp& app, CDevice& device, const CApplication& application,
+bool BuildReplyFrame(const FrameServices& services, CDevice& device, const CApplication& application,
                      bool* requestMarked = nullptr);
 // Builds the class C frame of an RX2 downlink request into the device, even
 // when the request holds no data (header and MIC only): no ADR or ACK bit,

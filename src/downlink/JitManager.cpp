@@ -52,7 +52,7 @@ void CJitManager::SettleGroup(uint64_t group, bool stored) {
     request->m_Group = 0;
     if (request->m_ForwardTick == INT64_MAX || request->m_Forwarded != 0) continue;
     request->m_ForwardTick = INT64_MAX;
-    if (m_App != nullptr) DropUnstoredPost(*request->m_Device);
+    if (m_Services != nullptr) DropUnstoredPost(*request->m_Device);
   }
 }
 

@@ -15,14 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "platform/SocketAddress.h"
+#include "downlink/SchedulerServices.h"
+#include "lorawan/FrameServices.h"
 #include "persistence/Device.h"
 #include "platform/BaseThread.h"
+#include "platform/SocketAddress.h"
 #include "platform/TraceThrottle.h"
 
 namespace quorvex {
 
-class CQuorvexApp;
 class CDLink;
 class CApplication;
 class CJSonIFace2x;
@@ -47,7 +48,7 @@ struct JitRequest {
   uint64_t m_Group = 0;
 };
 
-class CJitManager : public CBaseMgr {
+class CJitManager : public CBaseMgr, public IAnswerQueue {
  public:
   using TxSentCallback = void (*)(JitRequest& request, void* owner);
 
@@ -69,9 +70,9 @@ class CJitManager : public CBaseMgr {
   CJitManager() = default;
   virtual ~CJitManager();
 
-  // The application object whose socket, database and registries the
-  // scheduler works with; set once before the thread starts.
-  void Attach(CQuorvexApp* app) { m_App = app; }
+  // The parts the scheduler works with; set once before the thread starts.
+  // Without them a pass does nothing.
+  void Attach(const SchedulerServices* services) { m_Services = services; }
 
   // One pass of the scheduler at millisecond tick `now`: uplinks are handed
   // on for forwarding and every due request is sent, the newest first; then,
@@ -124,10 +125,12 @@ class CJitManager : public CBaseMgr {
   // The device record of the first queued request for the device with the
   // same PKEY, or null. The record stays owned by the queue: the caller
   // holds the manager's lock (Mutex()) from this call to its last use of it.
-  CDevice* FindQueued(const CDeviceRow& device);
+  CDevice* FindQueued(const CDeviceRow& device) override;
   // Removes and destroys the first queued request for the device with the
   // same PKEY (and its device record). Takes the lock (it is recursive).
-  void RemoveQueued(const CDeviceRow& device);
+  void RemoveQueued(const CDeviceRow& device) override;
+  // The manager's lock, as the frame procedures see it.
+  std::recursive_mutex& QueueLock() override { return Mutex(); }
 
   int RunThread(intptr_t user1, intptr_t user2) override;
 
@@ -212,7 +215,7 @@ class CJitManager : public CBaseMgr {
   // gateway. The state the frame carries must be committed before.
   void SendTxpk(const CDevice& device, const std::string& txpk);
 
-  CQuorvexApp* m_App = nullptr;
+  const SchedulerServices* m_Services = nullptr;
   CTraceThrottle m_UnstoredPostTrace;
   std::atomic<uint32_t> m_Epoch{0};
   // Epoch of the last purge: every queued request belongs to it, so a purge

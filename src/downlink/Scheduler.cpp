@@ -18,13 +18,20 @@
 
 #include "downlink/FrameBuilder.h"
 #include "downlink/JitManager.h"
+#include "forwarding/HttpManager.h"
+#include "gateway/GateManager.h"
+#include "gateway/UdpServer.h"
+#include "lorawan/ServerMetrics.h"
+#include "persistence/AppList.h"
+#include "persistence/DbManager.h"
+#include "persistence/DeviceManager.h"
 #include "gateway/JSonIFace2x.h"
 #include "lorawan/LogBuilder.h"
 #include "lorawan/LoRaFrame.h"
 #include "persistence/Application.h"
 #include "persistence/DLink.h"
 #include "persistence/DLinkList.h"
-#include "runtime/QuorvexApp.h"
+#include "platform/Tick.h"
 #include "platform/Trace.h"
 #include "util/WinUtils.h"
 #include "lorawan/DataRate.h"
@@ -117,7 +124,7 @@ bool CJitManager::MakeClassCTxpk(const CApplication& application, const std::str
 }
 
 bool CJitManager::ServePass(uint64_t now) {
-  if (m_App == nullptr) return false;
+  if (m_Services == nullptr) return false;
   std::vector<std::unique_ptr<JitRequest>> due;
   bool replyDueSoon = false;
   {
@@ -147,12 +154,12 @@ bool CJitManager::SendDue(std::vector<std::unique_ptr<JitRequest>>& due, uint64_
   for (const CDevice* device : unsent.late) ReportLate(*device);
   if (ready.empty()) return false;
   // The packet-log rows of the sent frames share one commit too.
-  m_App->m_LoRaDbMgr.BeginBatch();
+  m_Services->db.BeginBatch();
   for (auto& [request, txpk] : ready) {
     SendTxpk(*request->m_Device, txpk);
     NotifyTxSent(*request);
   }
-  m_App->m_LoRaDbMgr.CommitBatch();
+  m_Services->db.CommitBatch();
   return true;
 }
 
@@ -162,9 +169,9 @@ void CJitManager::BuildAndStore(std::vector<std::unique_ptr<JitRequest>>& due, u
   const uint64_t started = GetTickCount64();
   // Held to the commit, so that the batch and its outcome are this pass's
   // own: no other thread commits or rolls it back in between.
-  std::lock_guard<std::recursive_mutex> lock(m_App->m_LoRaDbMgr.Mutex());
+  std::lock_guard<std::recursive_mutex> lock(m_Services->db.Mutex());
   // Without a batch a frame could leave some of its writes on file and not others.
-  const bool batch = m_App->m_LoRaDbMgr.BeginBatch();
+  const bool batch = m_Services->db.BeginBatch();
   for (auto& request : due) {
     if (request->m_Epoch != m_Epoch.load()) continue;  // the queue was emptied meanwhile
     std::string txpk;
@@ -176,13 +183,13 @@ void CJitManager::BuildAndStore(std::vector<std::unique_ptr<JitRequest>>& due, u
       case Prepared::kNothing: break;
     }
   }
-  if (m_App->m_LoRaDbMgr.CommitBatch()) return;
+  if (m_Services->db.CommitBatch()) return;
   for (auto& [request, txpk] : ready) unsent.notStored.push_back(request->m_Device.get());
   ready.clear();
 }
 
 CJitManager::Prepared CJitManager::PrepareWhole(JitRequest& request, uint64_t now, std::string& txpk) {
-  CDbManager::Savepoint savepoint(m_App->m_LoRaDbMgr);
+  CDbManager::Savepoint savepoint(m_Services->db);
   if (!savepoint.Open()) return Prepared::kNotStored;
   const Prepared prepared = Prepare(request, txpk);
   // A frame that cannot make its window keeps nothing: no counter used, no
@@ -198,9 +205,9 @@ bool CJitManager::TooLate(const JitRequest& request, uint64_t now) {
 }
 
 void CJitManager::ReportLate(const CDevice& device) {
-  m_App->m_Metrics.FailDownlink(DownlinkFailure::kServer);
+  m_Services->frame.metrics.FailDownlink(DownlinkFailure::kServer);
   TraceLine("JIT TX device %d frame not sent: too late for its receive window\r\n", device.PKEY);
-  LogTxFail(*m_App, PullAddress(device), device, "Not sent: receive window missed");
+  LogTxFail(m_Services->frame, PullAddress(device), device, "Not sent: receive window missed");
 }
 
 CJitManager::Prepared CJitManager::Prepare(JitRequest& request, std::string& txpk) {
@@ -211,16 +218,16 @@ CJitManager::Prepared CJitManager::Prepare(JitRequest& request, std::string& txp
 }
 
 void CJitManager::DropUnstoredPost(const CDevice& device) {
-  const uint64_t dropped = ++m_App->m_Metrics.m_PostsNotStored;
+  const uint64_t dropped = ++m_Services->frame.metrics.m_PostsNotStored;
   if (!m_UnstoredPostTrace.Allow(GetTickCount64())) return;
   TraceLine("Uplink of device %d not posted: its frame could not be stored (%" PRIu64 " so far)\r\n", device.PKEY,
             dropped);
 }
 
 void CJitManager::ReportUnsent(const CDevice& device) {
-  m_App->m_Metrics.FailDownlink(DownlinkFailure::kServer);
+  m_Services->frame.metrics.FailDownlink(DownlinkFailure::kServer);
   TraceLine("JIT TX device %d frame not sent: its downlink state could not be stored\r\n", device.PKEY);
-  LogTxFail(*m_App, PullAddress(device), device, "Not sent: downlink state not stored");
+  LogTxFail(m_Services->frame, PullAddress(device), device, "Not sent: downlink state not stored");
 }
 
 void CJitManager::TakeDue(uint64_t now, std::vector<std::unique_ptr<JitRequest>>& due) {
@@ -265,7 +272,7 @@ void CJitManager::TakeDue(uint64_t now, std::vector<std::unique_ptr<JitRequest>>
     taken = true;
   }
   for (auto device = forwards.rbegin(); device != forwards.rend(); ++device)
-    m_App->m_LoRaHttpMgr.ForwardUplink(**device);
+    m_Services->http.ForwardUplink(**device);
   m_NextEventTick = next;
   m_NextDueTick = nextDue;
   // One pass over the queue for all the requests taken out of it.
@@ -281,9 +288,9 @@ void CJitManager::TakeDue(uint64_t now, std::vector<std::unique_ptr<JitRequest>>
 
 CJitManager::Prepared CJitManager::PrepareJoinAccept(JitRequest& request, std::string& txpk) {
   CDevice& device = *request.m_Device;
-  CDeviceManager& devices = m_App->m_LoRaDevMgr;
+  CDeviceManager& devices = m_Services->frame.devices;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_App->m_LoRaDbMgr.Mutex());
+    std::lock_guard<std::recursive_mutex> lock(m_Services->db.Mutex());
     if (devices.FindDeviceRow(device) == CDeviceManager::kNoRow) return DropDeleted(device);
     device.m_DownMType = kMTypeJoinAccept;
     // The stored keys must be those of the accept that goes out.
@@ -294,9 +301,9 @@ CJitManager::Prepared CJitManager::PrepareJoinAccept(JitRequest& request, std::s
 
 CJitManager::Prepared CJitManager::PrepareClassAReply(JitRequest& request, std::string& txpk) {
   CDevice& device = *request.m_Device;
-  CDeviceManager& devices = m_App->m_LoRaDevMgr;
+  CDeviceManager& devices = m_Services->frame.devices;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_App->m_LoRaDbMgr.Mutex());
+    std::lock_guard<std::recursive_mutex> lock(m_Services->db.Mutex());
     // The copy was taken at the uplink; a reply sent since may have moved the
     // downlink counter and the ADR state on.
     if (devices.FindDeviceRow(device) == CDeviceManager::kNoRow) return DropDeleted(device);
@@ -304,10 +311,10 @@ CJitManager::Prepared CJitManager::PrepareClassAReply(JitRequest& request, std::
     if (refreshed == CDeviceManager::kNoRow) return DropDeleted(device);
     if (refreshed != 0) return Prepared::kNotStored;  // the counter on file is unknown
     CApplication application;
-    if (!m_App->m_LoRaAppList.CopyApplication(device.APKEY, application)) return Prepared::kNothing;
+    if (!m_Services->frame.applications.CopyApplication(device.APKEY, application)) return Prepared::kNothing;
     const CDeviceRow stored = device;
     bool requestMarked = true;
-    const bool reply = BuildReplyFrame(*m_App, device, application, &requestMarked);
+    const bool reply = BuildReplyFrame(m_Services->frame, device, application, &requestMarked);
     if (!requestMarked) return Prepared::kNotStored;
     // The device's answers and a cleared ADR flag are kept even when no
     // reply follows.
@@ -323,7 +330,7 @@ CJitManager::Prepared CJitManager::PrepareRx1(JitRequest& request, std::string& 
   const int size = device.m_TxLength;
   const std::string data = EncodeFrame(device);
   if (data.empty() || !MakeClassATxpk(device, static_cast<uint32_t>(request.m_Delay), data, size, txpk)) {
-    m_App->m_Metrics.FailDownlink(DownlinkFailure::kServer);
+    m_Services->frame.metrics.FailDownlink(DownlinkFailure::kServer);
     TraceLine("JIT TX ErrorGetTxMsg -------\r\n");
     return Prepared::kNothing;
   }
@@ -331,7 +338,7 @@ CJitManager::Prepared CJitManager::PrepareRx1(JitRequest& request, std::string& 
 }
 
 bool CJitManager::ServeClassC() {
-  CDLinkList& queue = m_App->m_LoRaDlinkList;
+  CDLinkList& queue = m_Services->frame.downlinks;
   bool restarted = false;
   for (int lookups = 0; lookups < kClassCLookupsPerPass; ++lookups) {
     DLinkRecords next;
@@ -367,9 +374,9 @@ void CJitManager::RestartClassCSweep() {
 
 CJitManager::ClassCOutcome CJitManager::FailClassC(CDLink& request, const char* reason) {
   TraceLine("JIT TX class C request %d for device %d failed: %s\r\n", request.PKEY, request.DEVPKEY, reason);
-  m_App->m_Metrics.FailDownlink(DownlinkFailure::kServer);
+  m_Services->frame.metrics.FailDownlink(DownlinkFailure::kServer);
   // A request that cannot be marked would be tried again and again.
-  if (m_App->m_LoRaDlinkList.MarkDownlinkFailed(&request, reason) != 0) return ClassCOutcome::kStopped;
+  if (m_Services->frame.downlinks.MarkDownlinkFailed(&request, reason) != 0) return ClassCOutcome::kStopped;
   return ClassCOutcome::kFailed;
 }
 
@@ -379,9 +386,9 @@ CJitManager::ClassCOutcome CJitManager::TryClassC(CDLink& request) {
   if (m_ClassCWaiting.contains(request.DEVPKEY)) return ClassCOutcome::kWaiting;
   std::unique_ptr<CDevice> device;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_App->m_LoRaDbMgr.Mutex());
-    device = m_App->m_LoRaDevMgr.GetDeviceByPkey(request.DEVPKEY);
-    if (!device && m_App->m_LoRaDevMgr.m_Result != SQLITE_OK) return ClassCOutcome::kStopped;
+    std::lock_guard<std::recursive_mutex> lock(m_Services->db.Mutex());
+    device = m_Services->frame.devices.GetDeviceByPkey(request.DEVPKEY);
+    if (!device && m_Services->frame.devices.m_Result != SQLITE_OK) return ClassCOutcome::kStopped;
   }
   if (!device) return FailClassC(request, "no device");
   if (device->JOINED == 0) return FailClassC(request, "not joined");
@@ -390,13 +397,13 @@ CJitManager::ClassCOutcome CJitManager::TryClassC(CDLink& request) {
   if (gateway == GatewayState::kUnknown) return FailClassC(request, "no gateway");
   if (gateway == GatewayState::kNotPulling) return ClassCOutcome::kWaiting;
   CApplication application;
-  if (!m_App->m_LoRaAppList.CopyApplication(device->APKEY, application)) return FailClassC(request, "no application");
+  if (!m_Services->frame.applications.CopyApplication(device->APKEY, application)) return FailClassC(request, "no application");
   return SendClassC(request, std::move(device), application) ? ClassCOutcome::kSent : ClassCOutcome::kStopped;
 }
 
 CJitManager::GatewayState CJitManager::DeviceGateway(CDevice& device) {
-  std::lock_guard<std::recursive_mutex> lock(m_App->m_LoRaGateMgr.Mutex());
-  for (auto& record : m_App->m_LoRaGateMgr.m_Gateways) {
+  std::lock_guard<std::recursive_mutex> lock(m_Services->frame.gateways.Mutex());
+  for (auto& record : m_Services->frame.gateways.m_Gateways) {
     if (record->PKEY != device.GPKEY) continue;
     // Only a gateway that is pulling in this run can carry the downlink.
     if (!record->m_Connected || !record->m_PullSeen) return GatewayState::kNotPulling;
@@ -412,7 +419,7 @@ bool CJitManager::SendClassC(CDLink& request, std::unique_ptr<CDevice> device, c
   const std::string data = EncodeFrame(*device);
   std::string txpk;
   if (data.empty() || !MakeClassCTxpk(application, data, size, txpk)) {
-    m_App->m_Metrics.FailDownlink(DownlinkFailure::kServer);
+    m_Services->frame.metrics.FailDownlink(DownlinkFailure::kServer);
     TraceLine("JIT TX ErrorGetTxMsg -------\r\n");
     return false;
   }
@@ -430,21 +437,21 @@ bool CJitManager::SendClassC(CDLink& request, std::unique_ptr<CDevice> device, c
 }
 
 bool CJitManager::StoreClassC(CDLink& request, const CDevice& device) {
-  CDbManager& db = m_App->m_LoRaDbMgr;
+  CDbManager& db = m_Services->db;
   std::lock_guard<std::recursive_mutex> lock(db.Mutex());
   // The frame carries the downlink counter: it and the request's mark must
   // be on file before the frame leaves, so that no restart sends the
   // counter again. The counter goes first: one stored without its frame is
   // only skipped, a request marked without its frame would be lost.
   if (!db.BeginBatch()) return false;
-  const bool written = m_App->m_LoRaDevMgr.UpdateDownlinkState(&device) == 0 &&
-                       m_App->m_LoRaDlinkList.MarkDownlinkSent(&request) == 0;
+  const bool written = m_Services->frame.devices.UpdateDownlinkState(&device) == 0 &&
+                       m_Services->frame.downlinks.MarkDownlinkSent(&request) == 0;
   return db.CommitBatch() && written;
 }
 
 SocketAddress CJitManager::PullAddress(const CDevice& device) {
   if (device.m_Gateway == nullptr) return SocketAddress{};
-  std::lock_guard<std::recursive_mutex> lock(m_App->m_LoRaGateMgr.Mutex());
+  std::lock_guard<std::recursive_mutex> lock(m_Services->frame.gateways.Mutex());
   return device.m_Gateway->m_PullAddr;
 }
 
@@ -453,8 +460,8 @@ void CJitManager::SendTxpk(const CDevice& device, const std::string& txpk) {
   TraceLine("==================================================\r\n");
   TraceLine("TX Packet Seq : %lld\r\n", static_cast<long long>(device.TXSEQ));
   TraceLine("%s\r\nAddr=%s\r\n", WithoutFrameData(txpk).c_str(), AddressText(pullAddr).c_str());
-  ++m_App->m_Metrics.m_DownlinksSent;
-  m_App->m_LoRaUdpServer.SendTo(kPullRespHeader, sizeof kPullRespHeader,
+  ++m_Services->frame.metrics.m_DownlinksSent;
+  m_Services->udp.SendTo(kPullRespHeader, sizeof kPullRespHeader,
                                 reinterpret_cast<const uint8_t*>(txpk.data()), static_cast<int>(txpk.size()),
                                 pullAddr);
 }

@@ -15,7 +15,12 @@
 #include "persistence/Application.h"
 #include "persistence/Device.h"
 #include "platform/Tick.h"
-#include "runtime/QuorvexApp.h"
+#include "lorawan/FrameContext.h"
+#include "lorawan/FrameServices.h"
+#include "lorawan/ServerMetrics.h"
+#include "gateway/GateManager.h"
+#include "persistence/AppList.h"
+#include "persistence/DeviceManager.h"
 #include "platform/Trace.h"
 #include "util/Saturate.h"
 #include "util/WinUtils.h"
@@ -53,9 +58,9 @@ uint32_t NextAppNonce() {
   return generator() % 0xFFFFFFu;
 }
 
-int32_t GatewayKey(CQuorvexApp& app, const CGateway& gateway) {
+int32_t GatewayKey(const FrameServices& services, const CGateway& gateway) {
   // The window may edit the gateway record at any time.
-  std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
+  std::lock_guard<std::recursive_mutex> lock(services.gateways.Mutex());
   return gateway.PKEY;
 }
 
@@ -143,7 +148,7 @@ bool IsCopyOf(const CDevice* queued, const CDevice& device, uint64_t now) {
 
 // Between this join request and one of the same device already waiting in
 // the scheduler's queue: which one is answered.
-JoinChoice ChooseBetween(CJitManager& jit, const CGateway& gateway, const RadioMetadata& meta, CDevice& device,
+JoinChoice ChooseBetween(IAnswerQueue& answers, const CGateway& gateway, const RadioMetadata& meta, CDevice& device,
                          const CDevice* queued, uint64_t now) {
   if (queued == nullptr) {
     device.NBGATE = SaturatingAdd(device.NBGATE, 1);
@@ -151,7 +156,7 @@ JoinChoice ChooseBetween(CJitManager& jit, const CGateway& gateway, const RadioM
   }
   if (static_cast<int64_t>(now) - queued->RXTICK > kJoinDuplicateWindowMs) {
     TraceLine("Remove Pre Join Data \r\n");
-    jit.RemoveQueued(device);
+    answers.RemoveQueued(device);
     return JoinChoice::kAnswer;
   }
   if (queued->m_Gateway == &gateway) {
@@ -161,7 +166,7 @@ JoinChoice ChooseBetween(CJitManager& jit, const CGateway& gateway, const RadioM
   device.NBGATE = SaturatingAdd(device.NBGATE, 1);
   if (IsHighFloat(meta.rssi, queued->m_RxInfo.rssi) == 1) {
     TraceLine("Remove Pre Join Data \r\n");
-    jit.RemoveQueued(device);
+    answers.RemoveQueued(device);
     return JoinChoice::kAnswer;
   }
   TraceLine("Remove Curr Join Data 1\r\n");
@@ -173,19 +178,19 @@ JoinChoice ChooseBetween(CJitManager& jit, const CGateway& gateway, const RadioM
 // through another gateway; otherwise the request is a recorded one sent
 // again. The queued record belongs to the queue, so the scheduler's lock is
 // held from the lookup to the last use of it.
-JoinChoice ResolveDuplicate(CJitManager& jit, const CGateway& gateway, const RadioMetadata& meta, CDevice& device,
+JoinChoice ResolveDuplicate(IAnswerQueue& answers, const CGateway& gateway, const RadioMetadata& meta, CDevice& device,
                             uint64_t now, bool nonceUsed) {
-  std::lock_guard<std::recursive_mutex> lock(jit.Mutex());
-  const CDevice* queued = jit.FindQueued(device);
+  std::lock_guard<std::recursive_mutex> lock(answers.QueueLock());
+  const CDevice* queued = answers.FindQueued(device);
   if (nonceUsed && !IsCopyOf(queued, device, now)) return JoinChoice::kReplay;
-  return ChooseBetween(jit, gateway, meta, device, queued, now);
+  return ChooseBetween(answers, gateway, meta, device, queued, now);
 }
 
-// "Join Fail, <why> - " and the DevEUI of the request, as a debug record
-// and a trace line.
-void RefuseJoin(CQuorvexApp& app, const SocketAddress& from, const std::string& why, const uint8_t (&devEui)[8]) {
+// "Join Fail, <why> - " and the DevEUI of the request, counted for `reason`,
+// as a debug record and a trace line.
+void RefuseJoin(const FrameContext& ctx, Refusal reason, const std::string& why, const uint8_t (&devEui)[8]) {
   const std::string text = "Join Fail, " + why + " - " + CWinUtils::BytesToHex(devEui, ' ', sizeof devEui);
-  LogRefusal(app, from, text, nullptr, 0, true);
+  Refuse(ctx, reason, text, {}, RefusalEcho::kAlsoTrace);
 }
 
 void MarkJoined(CDevice& device, int32_t gatewayKey) {
@@ -199,99 +204,108 @@ void MarkJoined(CDevice& device, int32_t gatewayKey) {
 
 // The DevNonce of an accepted join is used from now on. The join goes on
 // when it cannot be filed: the device then has a session either way.
-void FileDevNonce(CQuorvexApp& app, const CDevice& device) {
-  if (app.m_LoRaDevMgr.RecordDevNonce(device.PKEY, device.m_DevNonce) != 0)
+void FileDevNonce(const FrameServices& services, const CDevice& device) {
+  if (services.devices.RecordDevNonce(device.PKEY, device.m_DevNonce) != 0)
     TraceLine("Join DevNonce 0x%04X of device %d not filed (code %d)\r\n", device.m_DevNonce, device.PKEY,
-              app.m_LoRaDevMgr.m_Result);
+              services.devices.m_Result);
 }
 
-}  // namespace
-
-std::unique_ptr<CDevice> ProcessJoinRequest(CQuorvexApp& app, const SocketAddress& from, CGateway& gateway,
-                                            uint8_t mhdr, const RadioMetadata& meta, const uint8_t* frame,
-                                            int length) {
-  return ProcessJoinRequestAt(app, from, gateway, mhdr, meta, frame, length, GetTickCount64());
-}
-
-std::unique_ptr<CDevice> ProcessJoinRequestAt(CQuorvexApp& app, const SocketAddress& from, CGateway& gateway,
-                                              uint8_t /*mhdr*/, const RadioMetadata& meta, const uint8_t* frame,
-                                              int length, uint64_t now) {
-  TraceBanner();
-  const std::span<const uint8_t> bytes = FrameBytes(frame, length);
-  // Everything but the MIC: MHDR, AppEUI, DevEUI and DevNonce.
-  LogFrameHead(app, from, "JOIN RX DATA : ", bytes, kJoinRequestLength - kMicLength);
-
-  const JoinRequestFrame request = ParseJoinRequest(bytes);
-  if (!request.Ok()) {
-    LogRefusal(app, from,
-               FormatText("Join Fail, Frame Error (length %d): %s", static_cast<int>(bytes.size()),
-                          FrameErrorText(request.error)),
-               nullptr, 0);
-    app.m_Metrics.Refuse(Refusal::kFrameError);
-    return nullptr;
-  }
-
-  CApplication application;
-  if (!app.m_LoRaAppList.CopyApplicationByEui(request.appEui, application)) {
-    LogRefusal(app, from, "Not exist application - ", request.appEui, sizeof request.appEui);
-    app.m_Metrics.Refuse(Refusal::kUnknownApplication);
-    return nullptr;
-  }
-  std::unique_ptr<CDevice> device = app.m_LoRaDevMgr.GetDeviceByEui(request.devEui);
-  if (!device) {
-    LogRefusal(app, from, "Not exist device - ", request.devEui, sizeof request.devEui);
-    app.m_Metrics.Refuse(Refusal::kUnknownDevice);
-    return nullptr;
-  }
-  ResetFrameState(*device, now);
-
+// The checks a join request of a known device passes: an OTAA application,
+// the MIC under the device's AppKey, and the device in that application.
+// False, with the request refused, at the first that fails.
+bool CheckJoin(const FrameContext& ctx, const JoinRequestFrame& request, const CDevice& device,
+               const CApplication& application) {
   if (application.ACTIVATION == kActivationAbp) {
-    LogRefusal(app, from, "Join Fail, Device ABP mode - ", request.devEui, sizeof request.devEui);
-    app.m_Metrics.Refuse(Refusal::kAbpJoin);
-    return device;
+    Refuse(ctx, Refusal::kAbpJoin, "Join Fail, Device ABP mode - ", request.devEui);
+    return false;
   }
-  if (ComputeJoinMic(request.signedPart.data(), request.signedPart.size(), device->APPKEY) != request.mic) {
+  if (ComputeJoinMic(request.signedPart.data(), request.signedPart.size(), device.APPKEY) != request.mic) {
     // The device's EUI, never its key: debug records reach the window, the
     // packet log and the console.
-    LogRefusal(app, from, "Join Fail, Check app key - ", request.devEui, sizeof request.devEui);
-    app.m_Metrics.FailMic();
-    return device;
+    Refuse(ctx, Refusal::kMic, "Join Fail, Check app key - ", request.devEui);
+    return false;
   }
-  if (device->APKEY != application.PKEY) {
-    LogRefusal(app, from, FormatText("Join Fail, Check Key %d  %d", device->APKEY, application.PKEY), nullptr, 0);
-    app.m_Metrics.Refuse(Refusal::kUnknownApplication);
-    return device;
+  if (device.APKEY != application.PKEY) {
+    Refuse(ctx, Refusal::kUnknownApplication, FormatText("Join Fail, Check Key %d  %d", device.APKEY, application.PKEY));
+    return false;
   }
+  return true;
+}
 
-  device->m_UpMType = MTypeOf(request.mhdr);
-  device->m_DevNonce = request.devNonce;
-  const int onFile = app.m_LoRaDevMgr.FindDevNonce(device->PKEY, request.devNonce);
+// Decides on a checked join request against its DevNonces on file and the
+// queue: refused (unreadable nonces, a replay), a copy not answered, or
+// answered with a new session whose nonce is filed. False when refused.
+bool DecideJoin(const FrameContext& ctx, const JoinRequestFrame& request, CDevice& device,
+                const CApplication& application) {
+  const FrameServices& services = ctx.services;
+  const int onFile = services.devices.FindDevNonce(device.PKEY, request.devNonce);
   if (onFile == 2) {
-    RefuseJoin(app, from, FormatText("DevNonce unreadable (code %d)", app.m_LoRaDevMgr.m_Result), request.devEui);
-    app.m_Metrics.Refuse(Refusal::kDatabase);
-    return device;
+    RefuseJoin(ctx, Refusal::kDatabase, FormatText("DevNonce unreadable (code %d)", services.devices.m_Result),
+               request.devEui);
+    return false;
   }
-  const JoinChoice choice = ResolveDuplicate(app.m_LoRaJitMgr, gateway, meta, *device, now, onFile == 0);
+  const JoinChoice choice = ResolveDuplicate(services.answers, ctx.gateway, ctx.meta, device, ctx.now, onFile == 0);
   if (choice == JoinChoice::kReplay) {
-    RefuseJoin(app, from, FormatText("DevNonce 0x%04X already used", request.devNonce), request.devEui);
-    app.m_Metrics.Refuse(Refusal::kDevNonceReplay);
-    return device;
+    RefuseJoin(ctx, Refusal::kDevNonceReplay, FormatText("DevNonce 0x%04X already used", request.devNonce),
+               request.devEui);
+    return false;
   }
   // A nonce on file that is not a replay is another gateway's copy of the
   // request already counted.
   if (choice == JoinChoice::kAnswer && onFile != 0) {
-    ++app.m_Metrics.m_Joins;
+    ++services.metrics.m_Joins;
   } else {
-    ++app.m_Metrics.m_Duplicates;
+    ++services.metrics.m_Duplicates;
   }
-  device->m_Accepted = choice == JoinChoice::kAnswer ? 1 : 0;
-  if (device->m_Accepted) {
-    StartSession(*device, application, NextAppNonce());
-    MarkJoined(*device, GatewayKey(app, gateway));
-    FileDevNonce(app, *device);
+  device.m_Accepted = choice == JoinChoice::kAnswer ? 1 : 0;
+  if (device.m_Accepted) {
+    StartSession(device, application, NextAppNonce());
+    MarkJoined(device, GatewayKey(services, ctx.gateway));
+    FileDevNonce(services, device);
   }
+  return true;
+}
 
-  LogJoin(app, from, *device, meta);
+}  // namespace
+
+std::unique_ptr<CDevice> ProcessJoinRequest(const FrameServices& services, const SocketAddress& from, CGateway& gateway,
+                                            uint8_t mhdr, const RadioMetadata& meta, const uint8_t* frame,
+                                            int length) {
+  return ProcessJoinRequestAt(services, from, gateway, mhdr, meta, frame, length, GetTickCount64());
+}
+
+std::unique_ptr<CDevice> ProcessJoinRequestAt(const FrameServices& services, const SocketAddress& from,
+                                              CGateway& gateway, uint8_t /*mhdr*/, const RadioMetadata& meta,
+                                              const uint8_t* frame, int length, uint64_t now) {
+  TraceBanner();
+  const FrameContext ctx{services, from, gateway, meta, FrameBytes(frame, length), now};
+  // Everything but the MIC: MHDR, AppEUI, DevEUI and DevNonce.
+  LogFrameHead(services, from, "JOIN RX DATA : ", ctx.bytes, kJoinRequestLength - kMicLength);
+
+  const JoinRequestFrame request = ParseJoinRequest(ctx.bytes);
+  if (!request.Ok()) {
+    Refuse(ctx, Refusal::kFrameError,
+           FormatText("Join Fail, Frame Error (length %d): %s", static_cast<int>(ctx.bytes.size()),
+                      FrameErrorText(request.error)));
+    return nullptr;
+  }
+  CApplication application;
+  if (!services.applications.CopyApplicationByEui(request.appEui, application)) {
+    Refuse(ctx, Refusal::kUnknownApplication, "Not exist application - ", request.appEui);
+    return nullptr;
+  }
+  std::unique_ptr<CDevice> device = services.devices.GetDeviceByEui(request.devEui);
+  if (!device) {
+    Refuse(ctx, Refusal::kUnknownDevice, "Not exist device - ", request.devEui);
+    return nullptr;
+  }
+  ResetFrameState(*device, now);
+  if (!CheckJoin(ctx, request, *device, application)) return device;
+
+  device->m_UpMType = MTypeOf(request.mhdr);
+  device->m_DevNonce = request.devNonce;
+  if (!DecideJoin(ctx, request, *device, application)) return device;
+  LogJoin(services, from, *device, meta);
   return device;
 }
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 
 #include "persistence/Device.h"
-#include "runtime/QuorvexApp.h"
+#include "lorawan/FrameServices.h"
+#include "platform/PeerTrace.h"
+#include "platform/Settings.h"
 #include "platform/Trace.h"
 #include "util/WinUtils.h"
 
@@ -37,16 +39,7 @@ void SetRadio(CLog& record, const RadioMetadata& meta) {
 
 std::string Hex(const uint8_t* bytes, int count) { return CWinUtils::BytesToHex(bytes, ' ', count); }
 
-// Ring first, then the table, then the window: the window is told only
-// after the database lock has been released, so it is never the one the
-// radio thread waits for.
-void Emit(CQuorvexApp& app, const CLog& record) {
-  app.PostLogRecord(record);
-  if (record.TYPE != CLog::Debug) app.m_LoRaLogMgr.InsertLog(record);
-  app.NotifyWindow(UM_NOTIFY);
-}
-
-bool TypedRecordsOn(CQuorvexApp& app) { return app.m_Settings.m_bServerDebug.Load() != 0; }
+bool TypedRecordsOn(const FrameServices& services) { return services.settings.m_bServerDebug.Load() != 0; }
 
 }  // namespace
 
@@ -61,62 +54,62 @@ std::string LogTimeText() {
   return text;
 }
 
-void LogDebug(CQuorvexApp& app, const SocketAddress& from, const std::string& text, const uint8_t* bytes,
+void LogDebug(const FrameServices& services, const SocketAddress& from, const std::string& text, const uint8_t* bytes,
               int count) {
   CLog record = NewRecord(CLog::Debug, from);
   std::string appData = text;
   if (bytes != nullptr && count >= 1) appData += Hex(bytes, count);
   SetField(record.APPDATA, appData);
-  Emit(app, record);
+  services.log.Emit(record);
 }
 
-void LogRefusal(CQuorvexApp& app, const SocketAddress& from, const std::string& text, const uint8_t* bytes,
+void LogRefusal(const FrameServices& services, const SocketAddress& from, const std::string& text, const uint8_t* bytes,
                 int count, bool alsoTrace) {
   uint64_t leftOut = 0;
-  if (!app.m_PeerTrace.Allow(PeerCause::kRefusedFrame, leftOut)) return;
+  if (!services.peerTrace.Allow(PeerCause::kRefusedFrame, leftOut)) return;
   std::string line = text;
   if (bytes != nullptr && count >= 1) line += Hex(bytes, count);
   line = WithLeftOut(line, leftOut);
   if (alsoTrace) TraceLine("%s\r\n", line.c_str());
-  LogDebug(app, from, line, nullptr, 0);
+  LogDebug(services, from, line, nullptr, 0);
 }
 
-void LogFrameHead(CQuorvexApp& app, const SocketAddress& from, const std::string& text,
+void LogFrameHead(const FrameServices& services, const SocketAddress& from, const std::string& text,
                   std::span<const uint8_t> frame, std::size_t head) {
   const std::size_t shown = std::min(head, frame.size());
   std::string summary = text + std::to_string(frame.size()) + " bytes";
   if (shown > 0) summary += ": " + Hex(frame.data(), static_cast<int>(shown));
-  LogDebug(app, from, summary, nullptr, 0);
+  LogDebug(services, from, summary, nullptr, 0);
 }
 
-void LogTxFail(CQuorvexApp& app, const SocketAddress& from, const std::string& text) {
-  if (!TypedRecordsOn(app)) return;
+void LogTxFail(const FrameServices& services, const SocketAddress& from, const std::string& text) {
+  if (!TypedRecordsOn(services)) return;
   CLog record = NewRecord(CLog::TxFail, from);
-  CDeviceRow last = app.LastTxDevice();
+  CDeviceRow last = services.log.LastTxDevice();
   if (last.PKEY < 0) last.PKEY = 0;  // nothing sent yet: the failure names no device
   SetDevice(record, last);
   SetField(record.APPDATA, text);
-  Emit(app, record);
+  services.log.Emit(record);
 }
 
-void LogTxFail(CQuorvexApp& app, const SocketAddress& pullAddr, const CDeviceRow& device, const std::string& text) {
-  if (!TypedRecordsOn(app)) return;
+void LogTxFail(const FrameServices& services, const SocketAddress& pullAddr, const CDeviceRow& device, const std::string& text) {
+  if (!TypedRecordsOn(services)) return;
   CLog record = NewRecord(CLog::TxFail, pullAddr);
   SetDevice(record, device);
   SetField(record.APPDATA, text);
-  Emit(app, record);
+  services.log.Emit(record);
 }
 
-void LogJoin(CQuorvexApp& app, const SocketAddress& from, const CDevice& device, const RadioMetadata& meta) {
-  if (!TypedRecordsOn(app)) return;
+void LogJoin(const FrameServices& services, const SocketAddress& from, const CDevice& device, const RadioMetadata& meta) {
+  if (!TypedRecordsOn(services)) return;
   CLog record = NewRecord(CLog::Join, from);
   SetDevice(record, device);
   SetRadio(record, meta);
-  Emit(app, record);
+  services.log.Emit(record);
 }
 
-void LogUplink(CQuorvexApp& app, const SocketAddress& from, const CDevice& device, const RadioMetadata& meta) {
-  if (!TypedRecordsOn(app)) return;
+void LogUplink(const FrameServices& services, const SocketAddress& from, const CDevice& device, const RadioMetadata& meta) {
+  if (!TypedRecordsOn(services)) return;
   CLog record = NewRecord(CLog::Uplink, from);
   SetDevice(record, device);
   record.PORT = device.m_UpFPort;
@@ -125,20 +118,20 @@ void LogUplink(CQuorvexApp& app, const SocketAddress& from, const CDevice& devic
   SetField(record.APPDATA, Hex(device.m_UpPayload, device.m_UpPayloadLength));
   SetRadio(record, meta);
   record.COUNT = device.RXSEQ;
-  Emit(app, record);
+  services.log.Emit(record);
 }
 
-void LogAccept(CQuorvexApp& app, const SocketAddress& pullAddr, const CDevice& device, const RadioMetadata& meta) {
-  if (!TypedRecordsOn(app)) return;
+void LogAccept(const FrameServices& services, const SocketAddress& pullAddr, const CDevice& device, const RadioMetadata& meta) {
+  if (!TypedRecordsOn(services)) return;
   CLog record = NewRecord(CLog::Accept, pullAddr);
   SetDevice(record, device);
   SetField(record.FREQ, meta.freq);
-  Emit(app, record);
+  services.log.Emit(record);
 }
 
-void LogDownlink(CQuorvexApp& app, const SocketAddress& pullAddr, const CDevice& device,
+void LogDownlink(const FrameServices& services, const SocketAddress& pullAddr, const CDevice& device,
                  const RadioMetadata& meta) {
-  if (!TypedRecordsOn(app)) return;
+  if (!TypedRecordsOn(services)) return;
   CLog record = NewRecord(CLog::Downlink, pullAddr);
   SetDevice(record, device);
   record.PORT = device.m_DownFPort;
@@ -147,7 +140,7 @@ void LogDownlink(CQuorvexApp& app, const SocketAddress& pullAddr, const CDevice&
   SetField(record.APPDATA, Hex(device.m_DownPayload, device.m_DownPayloadLength));
   SetField(record.FREQ, meta.freq);
   record.COUNT = device.TXSEQ;
-  Emit(app, record);
+  services.log.Emit(record);
 }
 
 }  // namespace quorvex

@@ -14,7 +14,13 @@
 #include "persistence/Application.h"
 #include "persistence/Device.h"
 #include "platform/Tick.h"
-#include "runtime/QuorvexApp.h"
+#include "lorawan/FrameContext.h"
+#include "lorawan/FrameServices.h"
+#include "lorawan/ServerMetrics.h"
+#include "gateway/GateManager.h"
+#include "persistence/AppList.h"
+#include "persistence/DeviceManager.h"
+#include "platform/Settings.h"
 #include "platform/Trace.h"
 #include "util/Saturate.h"
 #include "lorawan/DataRate.h"
@@ -27,9 +33,9 @@ namespace {
 static_assert(sizeof(CDevice::m_UpPayload) >= kMaxFrmPayloadLength);
 static_assert(sizeof(CDevice::m_UpMac) >= kMaxFrmPayloadLength);
 
-int32_t GatewayKey(CQuorvexApp& app, const CGateway& gateway) {
+int32_t GatewayKey(const FrameServices& services, const CGateway& gateway) {
   // The window may edit the gateway record at any time.
-  std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
+  std::lock_guard<std::recursive_mutex> lock(services.gateways.Mutex());
   return gateway.PKEY;
 }
 
@@ -78,20 +84,20 @@ void StartNewCounter(CDevice& device, uint32_t counter) {
 // scheduler's queue; true when this frame is to be answered. The queued
 // record belongs to the queue, so the scheduler's lock is held from the
 // lookup to the last use of it.
-bool ResolveRepeat(CJitManager& jit, const CGateway& gateway, const RadioMetadata& meta, CDevice& device,
+bool ResolveRepeat(IAnswerQueue& answers, const CGateway& gateway, const RadioMetadata& meta, CDevice& device,
                    uint64_t now) {
-  std::lock_guard<std::recursive_mutex> lock(jit.Mutex());
-  CDevice* queued = jit.FindQueued(device);
+  std::lock_guard<std::recursive_mutex> lock(answers.QueueLock());
+  CDevice* queued = answers.FindQueued(device);
   if (queued == nullptr) return false;  // already answered
   if (static_cast<int64_t>(now) - queued->RXTICK > kUplinkDuplicateWindowMs) {
-    jit.RemoveQueued(device);
+    answers.RemoveQueued(device);
     return true;
   }
   if (queued->m_Gateway == &gateway) return false;
   device.NBGATE = SaturatingAdd(device.NBGATE, 1);
   queued->NBGATE = device.NBGATE;
   if (IsHighFloat(meta.rssi, queued->m_RxInfo.rssi) == 1) {
-    jit.RemoveQueued(device);
+    answers.RemoveQueued(device);
     return true;
   }
   return false;
@@ -166,77 +172,87 @@ void TakePayload(CDevice& device, const DataUplinkFrame& up, uint32_t counter) {
   device.m_UpPayloadLength = static_cast<int32_t>(up.frmPayload.size());
 }
 
-}  // namespace
-
-std::unique_ptr<CDevice> ProcessDataUplink(CQuorvexApp& app, const SocketAddress& from, CGateway& gateway,
-                                           uint8_t mhdr, const RadioMetadata& meta, const uint8_t* frame,
-                                           int length) {
-  return ProcessDataUplinkAt(app, from, gateway, mhdr, meta, frame, length, GetTickCount64());
+// The checks a data uplink of a known device passes before it is taken: a
+// counter that may follow the stored one, the MIC over the full counter, and
+// an application on file (copied to `application`). False, with the frame
+// refused, at the first that fails.
+bool CheckUplink(const FrameContext& ctx, const DataUplinkFrame& up, const CDevice& device,
+                 const UplinkCounter& counter, CApplication& application) {
+  if (!CounterAllowed(counter.step)) {
+    Refuse(ctx, counter.step == CounterStep::kBehind ? Refusal::kCounterBehind : Refusal::kCounterTooFar,
+           CounterRefusal(up, device, counter.step), {}, RefusalEcho::kAlsoTrace);
+    return false;
+  }
+  if (!MicMatches(up, device, counter.full)) {
+    Refuse(ctx, Refusal::kMic, AddrText("MIC Error, DEVADDR - ", device.DEVADDR));
+    return false;
+  }
+  if (!ctx.services.applications.CopyApplication(device.APKEY, application)) {
+    Refuse(ctx, Refusal::kUnknownApplication, AddrText("Not exist application database Addr=", device.DEVADDR));
+    return false;
+  }
+  return true;
 }
 
-std::unique_ptr<CDevice> ProcessDataUplinkAt(CQuorvexApp& app, const SocketAddress& from, CGateway& gateway,
-                                             uint8_t /*mhdr*/, const RadioMetadata& meta, const uint8_t* frame,
-                                             int length, uint64_t now) {
-  const std::span<const uint8_t> bytes = FrameBytes(frame, length);
-  // MHDR, DevAddr, FCtrl and FCnt name the frame.
-  LogFrameHead(app, from, "UP-LINK : ", bytes, kDataFrameMinLength - kMicLength);
+// Takes a checked uplink into the device record: whether it is answered
+// (a repeat only when this copy wins), the ADR decision, its payload and MAC
+// commands, the new counter and the gateway that answers.
+void TakeUplink(const FrameContext& ctx, const DataUplinkFrame& up, CDevice& device, const UplinkCounter& counter,
+                const CApplication& application) {
+  const FrameServices& services = ctx.services;
+  device.m_Accepted = 1;
+  if (counter.step == CounterStep::kRepeat) {
+    ++services.metrics.m_Duplicates;
+    device.m_Accepted = ResolveRepeat(services.answers, ctx.gateway, ctx.meta, device, ctx.now) ? 1 : 0;
+  } else {
+    services.metrics.TakeUplink();
+    StartNewCounter(device, counter.full);
+  }
+  DecideAdr(device, application, up, ctx.meta, counter.step, services.settings.m_nAdrRxCount.Load());
 
-  const DataUplinkFrame up = ParseDataUplink(bytes);
+  device.m_UpMType = up.MType();
+  TakePayload(device, up, counter.full);
+  // Verified (MIC) and above the stored counter, so safe to keep, accepted or not.
+  device.RXSEQ = counter.full;
+  // The gateway that answers the device: the copy that was chosen, never a
+  // weaker copy of the same frame.
+  if (device.m_Accepted) device.GPKEY = GatewayKey(services, ctx.gateway);
+}
+
+}  // namespace
+
+std::unique_ptr<CDevice> ProcessDataUplink(const FrameServices& services, const SocketAddress& from, CGateway& gateway,
+                                           uint8_t mhdr, const RadioMetadata& meta, const uint8_t* frame,
+                                           int length) {
+  return ProcessDataUplinkAt(services, from, gateway, mhdr, meta, frame, length, GetTickCount64());
+}
+
+std::unique_ptr<CDevice> ProcessDataUplinkAt(const FrameServices& services, const SocketAddress& from,
+                                             CGateway& gateway, uint8_t /*mhdr*/, const RadioMetadata& meta,
+                                             const uint8_t* frame, int length, uint64_t now) {
+  const FrameContext ctx{services, from, gateway, meta, FrameBytes(frame, length), now};
+  // MHDR, DevAddr, FCtrl and FCnt name the frame.
+  LogFrameHead(services, from, "UP-LINK : ", ctx.bytes, kDataFrameMinLength - kMicLength);
+
+  const DataUplinkFrame up = ParseDataUplink(ctx.bytes);
   if (!up.Ok()) {
-    LogRefusal(app, from,
-               FormatText("UP-LINK Fail, Frame Error (length %d): %s", static_cast<int>(bytes.size()),
-                          FrameErrorText(up.error)),
-               nullptr, 0);
-    app.m_Metrics.Refuse(Refusal::kFrameError);
+    Refuse(ctx, Refusal::kFrameError,
+           FormatText("UP-LINK Fail, Frame Error (length %d): %s", static_cast<int>(ctx.bytes.size()),
+                      FrameErrorText(up.error)));
     return nullptr;
   }
-
-  std::unique_ptr<CDevice> device = app.m_LoRaDevMgr.GetDeviceByAddr(up.devAddr);
+  std::unique_ptr<CDevice> device = services.devices.GetDeviceByAddr(up.devAddr);
   if (!device) {
-    LogRefusal(app, from, AddrText("Not exist device, DEVADDR - ", up.devAddr), nullptr, 0);
-    app.m_Metrics.Refuse(Refusal::kUnknownDevice);
+    Refuse(ctx, Refusal::kUnknownDevice, AddrText("Not exist device, DEVADDR - ", up.devAddr));
     return nullptr;
   }
   ResetFrameState(*device, now);
 
   const UplinkCounter counter = ReconstructUplinkCounter(up.fcnt, device->RXSEQ);
-  if (!CounterAllowed(counter.step)) {
-    const std::string refusal = CounterRefusal(up, *device, counter.step);
-    LogRefusal(app, from, refusal, nullptr, 0, true);
-    app.m_Metrics.Refuse(counter.step == CounterStep::kBehind ? Refusal::kCounterBehind : Refusal::kCounterTooFar);
-    return device;
-  }
-  if (!MicMatches(up, *device, counter.full)) {
-    LogRefusal(app, from, AddrText("MIC Error, DEVADDR - ", device->DEVADDR), nullptr, 0);
-    app.m_Metrics.FailMic();
-    return device;
-  }
   CApplication application;
-  if (!app.m_LoRaAppList.CopyApplication(device->APKEY, application)) {
-    LogRefusal(app, from, AddrText("Not exist application database Addr=", device->DEVADDR), nullptr, 0);
-    app.m_Metrics.Refuse(Refusal::kUnknownApplication);
-    return device;
-  }
-
-  device->m_Accepted = 1;
-  if (counter.step == CounterStep::kRepeat) {
-    ++app.m_Metrics.m_Duplicates;
-    device->m_Accepted = ResolveRepeat(app.m_LoRaJitMgr, gateway, meta, *device, now) ? 1 : 0;
-  } else {
-    app.m_Metrics.TakeUplink();
-    StartNewCounter(*device, counter.full);
-  }
-  DecideAdr(*device, application, up, meta, counter.step, app.m_Settings.m_nAdrRxCount.Load());
-
-  device->m_UpMType = up.MType();
-  TakePayload(*device, up, counter.full);
-  // Verified (MIC) and above the stored counter, so safe to keep, accepted or not.
-  device->RXSEQ = counter.full;
-  // The gateway that answers the device: the copy that was chosen, never a
-  // weaker copy of the same frame.
-  if (device->m_Accepted) device->GPKEY = GatewayKey(app, gateway);
-
-  LogUplink(app, from, *device, meta);
+  if (!CheckUplink(ctx, up, *device, counter, application)) return device;
+  TakeUplink(ctx, up, *device, counter, application);
+  LogUplink(services, from, *device, meta);
   return device;
 }
 

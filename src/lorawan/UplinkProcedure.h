@@ -9,7 +9,7 @@
 
 namespace quorvex {
 
-class CQuorvexApp;
+struct FrameServices;
 class CGateway;
 class CDevice;
 
@@ -21,13 +21,13 @@ inline constexpr int64_t kUplinkDuplicateWindowMs = 300;
 // device record (owned by the caller; m_Accepted tells whether an answer is
 // to be queued), or null when the device is unknown or the frame is refused.
 // The MHDR is taken from the frame itself, whose MIC covers it.
-std::unique_ptr<CDevice> ProcessDataUplink(CQuorvexApp& app, const SocketAddress& from, CGateway& gateway,
+std::unique_ptr<CDevice> ProcessDataUplink(const FrameServices& services, const SocketAddress& from, CGateway& gateway,
                                            uint8_t mhdr, const RadioMetadata& meta, const uint8_t* frame,
                                            int length);
 
 // ProcessDataUplink at millisecond tick `now` (the clock of RXTICK and of
 // the scheduler's queue); the operation above passes the current tick count.
-std::unique_ptr<CDevice> ProcessDataUplinkAt(CQuorvexApp& app, const SocketAddress& from, CGateway& gateway,
+std::unique_ptr<CDevice> ProcessDataUplinkAt(const FrameServices& services, const SocketAddress& from, CGateway& gateway,
                                              uint8_t mhdr, const RadioMetadata& meta, const uint8_t* frame,
                                              int length, uint64_t now);
 

@@ -29,7 +29,7 @@ constexpr uint32_t kShutdownWaitMs = 3000;
 CQuorvexApp::CQuorvexApp() {
   m_LoRaGateMgr.Attach(&m_LoRaDbMgr, &m_Settings.m_bAutoReg);
   m_LoRaLogMgr.Attach(&m_LoRaDbMgr);
-  m_LoRaJitMgr.Attach(this);
+  m_LoRaJitMgr.Attach(&m_SchedulerServices);
   m_LoRaHttpMgr.Attach(&m_LoRaDlinkList);
 }
 
@@ -190,6 +190,12 @@ bool CQuorvexApp::TakeLogRecord(CLog& out) {
   return true;
 }
 
+void CQuorvexApp::Emit(const CLog& record) {
+  PostLogRecord(record);
+  if (record.TYPE != CLog::Debug) m_LoRaLogMgr.InsertLog(record);
+  NotifyWindow(UM_NOTIFY);
+}
+
 void CQuorvexApp::NotifyWindow(int message) {
   if (IWindowLink* window = m_Window.load()) window->SendWindowMessage(message);
 }
@@ -222,9 +228,9 @@ void CQuorvexApp::OnTxSent(JitRequest& request, void* owner) {
     pullAddr = device.m_Gateway->m_PullAddr;
   }
   if (device.m_DownMType == kMTypeJoinAccept) {
-    LogAccept(*app, pullAddr, device, device.m_RxInfo);
+    LogAccept(app->m_FrameServices, pullAddr, device, device.m_RxInfo);
   } else if (device.m_DownMType == kMTypeUnconfirmedDown || device.m_DownMType == kMTypeConfirmedDown) {
-    LogDownlink(*app, pullAddr, device, device.m_RxInfo);
+    LogDownlink(app->m_FrameServices, pullAddr, device, device.m_RxInfo);
   }
   // A later TX_ACK failure names this device.
   std::lock_guard<std::mutex> lock(app->m_LogLock);

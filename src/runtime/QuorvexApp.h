@@ -2,7 +2,10 @@
 // list, the operator settings, the ring through which packet-log records
 // reach the window, and runs the server's Start and Stop: the UDP receive
 // thread on the gateway port, the transmit scheduler thread and the HTTP
-// worker. The window (or the headless printer) attaches through IWindowLink.
+// worker. It wires them: the procedures and the scheduler are handed the
+// parts they use (FrameServices, SchedulerServices), the datagram path is a
+// CDispatcher, and the application itself is their packet log. The window
+// (or the headless printer) attaches through IWindowLink.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -13,10 +16,12 @@
 #include <vector>
 
 #include "downlink/JitManager.h"
+#include "downlink/SchedulerServices.h"
 #include "forwarding/HttpManager.h"
 #include "gateway/GateManager.h"
 #include "gateway/JSonIFace2x.h"
 #include "gateway/UdpServer.h"
+#include "lorawan/FrameServices.h"
 #include "persistence/AppList.h"
 #include "persistence/DLinkList.h"
 #include "persistence/DbChangeWatcher.h"
@@ -26,6 +31,7 @@
 #include "persistence/Log.h"
 #include "persistence/LogManager.h"
 #include "platform/Tick.h"
+#include "runtime/Dispatcher.h"
 #include "runtime/FramePipeline.h"
 #include "lorawan/ServerMetrics.h"
 #include "platform/Settings.h"
@@ -39,17 +45,14 @@ namespace quorvex {
 // them belong to one application server.
 static_assert(CHttpManager::kMaxQueuedPerServer >= CFramePipeline::kMaxWaiting);
 
-// The first radio packet of a PUSH_DATA (defined by the dispatcher).
-struct ReceivedFrame;
-
-class CQuorvexApp {
+class CQuorvexApp : public IPacketLog {
  public:
   static constexpr int kDefaultGatewayPort = 1700;
   // Slots of the log ring; one always stays free, so at most 4 records wait.
   static constexpr int kLogRingModulo = 5;
 
   CQuorvexApp();
-  virtual ~CQuorvexApp();
+  ~CQuorvexApp() override;
   CQuorvexApp(const CQuorvexApp&) = delete;
   CQuorvexApp& operator=(const CQuorvexApp&) = delete;
 
@@ -114,12 +117,21 @@ class CQuorvexApp {
   // Sends a message to the window and waits until it was handled.
   void NotifyWindow(int message);
 
+  // The packet log: a record goes to the ring first, then (typed records)
+  // to LOGTBL, then the window is told, only after the database lock has
+  // been released, so it is never the one the radio threads wait for.
+  void Emit(const CLog& record) override;
   // Copy of the stored fields of the device of the last downlink sent.
-  CDeviceRow LastTxDevice();
+  CDeviceRow LastTxDevice() override;
+
+  // The parts the frame procedures and the reply builders use.
+  const FrameServices& Services() const { return m_FrameServices; }
 
   // Receive thread: one datagram from a gateway, under the callback lock.
   // A radio frame is acknowledged at once and handled on the frame thread.
-  virtual void OnGatewayDatagram(const SocketAddress& from, uint8_t* data, uint32_t length, uint64_t arrivalTick);
+  virtual void OnGatewayDatagram(const SocketAddress& from, uint8_t* data, uint32_t length, uint64_t arrivalTick) {
+    m_Dispatcher.OnDatagram(from, data, length, arrivalTick);
+  }
   // Waits up to `timeoutMs` until every acknowledged frame has been handled
   // (its records written, its answer queued). True when none waits.
   bool WaitForFramesHandled(uint32_t timeoutMs) { return m_Frames.WaitUntilIdle(timeoutMs); }
@@ -160,27 +172,6 @@ class CQuorvexApp {
   static void OnLoRaError(int code, void* user);
   static void OnTxSent(JitRequest& request, void* owner);
 
-  // The steps of OnGatewayDatagram, in the order a datagram takes them.
-  // A TX_ACK counts only from the pull address of an active gateway; the
-  // rest are counted and traced once per burst (CountIgnoredTxAck).
-  void HandleTxAck(const SocketAddress& from, const CJSonIFace2x& json, const RxParseResult& parsed);
-  void CountIgnoredTxAck(const SocketAddress& from);
-  void HandlePull(const SocketAddress& from, const CJSonIFace2x& json);
-  void HandlePush(const SocketAddress& from, const CJSonIFace2x& json, int32_t kind, const std::string& sender,
-                  uint64_t arrivalTick);
-  // The receive thread's part ends here: the frame goes to the frame thread,
-  // or is dropped (counted, traced) when too many wait.
-  void HandOver(PendingFrame frame);
-  void CountDroppedFrame();
-  // Frame thread: a queued frame, in the order the frames arrived.
-  void HandleFrame(PendingFrame& frame);
-  // Hands a join request or data uplink to the LoRaWAN layer.
-  std::unique_ptr<CDevice> RouteFrame(const PendingFrame& frame);
-  // Saves the processed device and, when accepted, queues its answer.
-  void QueueAnswer(std::unique_ptr<CDevice> device, const PendingFrame& frame);
-  // Frame thread, after each group: commits the group's writes and tells the
-  // scheduler and the counters whether its frames are on file.
-  void SettleFrameGroup();
   // Stop, after the drain wait ran out: drops the frames still waiting
   // (counted, traced) and makes the group in hand fail its writes at once.
   void AbandonFrames();
@@ -203,18 +194,18 @@ class CQuorvexApp {
   std::atomic<int32_t> m_LogWrite{0};
   CLog m_LogRing[6];
   CDeviceRow m_LastTxDevice;  // guarded by m_LogLock
-  // TX_ACKs ignored since the start (the receive thread's alone); the lines
-  // about them and about dropped frames are traced at most once a second.
-  uint64_t m_IgnoredTxAcks = 0;
-  CTraceThrottle m_IgnoredTxAckTrace;
-  CTraceThrottle m_DroppedFrameTrace;
-  // The frame thread's current group of frames, whose writes share one
-  // commit; its answers wait for that commit (SettleFrameGroup). The frame
-  // thread's own.
-  uint64_t m_FrameGroup = 1;
+  // What the procedures and the scheduler are handed; they refer to the
+  // owned members above and to this object as the packet log.
+  FrameServices m_FrameServices{m_LoRaDevMgr, m_LoRaAppList, m_LoRaGateMgr, m_LoRaDlinkList, m_LoRaJitMgr,
+                                *this, m_Metrics, m_PeerTrace, m_Settings, m_UnixClockMs};
+  SchedulerServices m_SchedulerServices{m_FrameServices, m_LoRaDbMgr, m_LoRaUdpServer, m_LoRaHttpMgr};
+  // The datagram path. Declared before the frame thread that calls it, so
+  // that it outlives that thread.
+  CDispatcher m_Dispatcher{m_SchedulerServices, m_LoRaJitMgr, m_Frames, [this](int message) { NotifyWindow(message); }};
   // The frame thread, from StartServer to StopServer. Declared after the
   // managers its frames use, so it ends before them.
-  CFramePipeline m_Frames{[this](PendingFrame& frame) { HandleFrame(frame); }, [this] { SettleFrameGroup(); }};
+  CFramePipeline m_Frames{[this](PendingFrame& frame) { m_Dispatcher.HandleFrame(frame); },
+                          [this] { m_Dispatcher.SettleFrameGroup(); }};
 };
 
 }  // namespace quorvex

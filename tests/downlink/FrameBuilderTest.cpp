@@ -209,7 +209,7 @@ TEST_P(ReplyTableTest, Reply) {
   application.ADR = c.appAdr;
   const int32_t pkey = c.queuedApp != nullptr ? Queue(20, c.queuedConfirmed, CDLink::kRx1, "", c.queuedApp) : 0;
 
-  ASSERT_EQ(BuildReplyFrame(app, device, application), c.sent);
+  ASSERT_EQ(BuildReplyFrame(app.Services(), device, application), c.sent);
   if (pkey != 0) {
     const CDLink row = Row(pkey);
     EXPECT_EQ(row.TXDONE, 1);  // taken, even when nothing was sent
@@ -245,19 +245,19 @@ TEST_F(FrameBuilderTest, QueuedRequestsGoOutOldestFirstOnePerReply) {
   const int32_t first = Queue(20, 0, CDLink::kRx1, "", "AA");
   const int32_t second = Queue(21, 0, CDLink::kRx1, "", "BB");
 
-  ASSERT_TRUE(BuildReplyFrame(app, device, application));
+  ASSERT_TRUE(BuildReplyFrame(app.Services(), device, application));
   EXPECT_EQ(Decode(device).payload, Hex("AA"));
   EXPECT_EQ(Row(first).TXDONE, 1);
   EXPECT_EQ(Row(second).TXDONE, 0);
 
-  ASSERT_TRUE(BuildReplyFrame(app, device, application));
+  ASSERT_TRUE(BuildReplyFrame(app.Services(), device, application));
   const Decoded d = Decode(device);
   EXPECT_EQ(d.payload, Hex("BB"));
   EXPECT_EQ(d.fport, 21);
   EXPECT_EQ(d.fcnt, 6);
   EXPECT_TRUE(d.micOk);
 
-  EXPECT_FALSE(BuildReplyFrame(app, device, application));
+  EXPECT_FALSE(BuildReplyFrame(app.Services(), device, application));
   EXPECT_EQ(device.TXSEQ, 6);
 }
 
@@ -266,7 +266,7 @@ TEST_F(FrameBuilderTest, LinkCheckAnsGoesBeforeQueuedMacAndSetsAck) {
   device.m_UpMac[0] = kMacLinkCheck;
   device.m_UpMacLength = 1;
 
-  ASSERT_TRUE(BuildReplyFrame(app, device, application));
+  ASSERT_TRUE(BuildReplyFrame(app.Services(), device, application));
   const Decoded d = Decode(device);
   EXPECT_TRUE(d.micOk);
   EXPECT_EQ(d.fctrl, 0x24);  // ACK, FOptsLen 4
@@ -304,7 +304,7 @@ TEST_F(FrameBuilderTest, FOptsKeepAnswersThenQueuedBytesThenTheAdrRequest) {
     device.m_UpMacLength = 2;
     if (c.queuedMac[0] != 0) Queue(20, 0, CDLink::kRx1, c.queuedMac, "");
 
-    ASSERT_TRUE(BuildReplyFrame(app, device, application));
+    ASSERT_TRUE(BuildReplyFrame(app.Services(), device, application));
     const Decoded d = Decode(device);
     EXPECT_TRUE(d.micOk);
     EXPECT_EQ(d.fopts, Hex(c.fopts));
@@ -323,7 +323,7 @@ TEST_F(FrameBuilderTest, CounterStartsAtZeroAfterJoinAndRunsOnIn32Bits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
     device.TXSEQ = c.before;
-    ASSERT_TRUE(BuildReplyFrame(app, device, application));
+    ASSERT_TRUE(BuildReplyFrame(app.Services(), device, application));
     EXPECT_EQ(device.TXSEQ, c.after);
     const Decoded d = Decode(device);
     EXPECT_EQ(d.fcnt, c.after & 0xFFFF);
@@ -340,14 +340,14 @@ TEST_F(FrameBuilderTest, AdrRequestRidesOnTheReplyOrWaitsForRoom) {
 
   // 11 queued bytes leave no room for the 5 of a LinkADRReq: it waits.
   Queue(20, 0, CDLink::kRx1, "0351FF00610351FF006106", "");
-  ASSERT_TRUE(BuildReplyFrame(app, device, application));
+  ASSERT_TRUE(BuildReplyFrame(app.Services(), device, application));
   Decoded d = Decode(device);
   EXPECT_TRUE(d.micOk);
   EXPECT_EQ(d.fctrl, 0x80 | 11);
   EXPECT_EQ(d.fopts, Hex("0351FF00610351FF006106"));
   EXPECT_EQ(device.ADR, 1);
 
-  ASSERT_TRUE(BuildReplyFrame(app, device, application));
+  ASSERT_TRUE(BuildReplyFrame(app.Services(), device, application));
   d = Decode(device);
   EXPECT_TRUE(d.micOk);
   EXPECT_EQ(d.fctrl, 0x85);
@@ -401,7 +401,7 @@ TEST_F(FrameBuilderTest, ClassCFrames) {
 TEST_F(FrameBuilderTest, TracesTheRequestLengthsNotTheirData) {
   Queue(20, 0, CDLink::kRx1, "06", "01 02 03");
   test::TraceCapture trace;
-  ASSERT_TRUE(BuildReplyFrame(app, device, application));
+  ASSERT_TRUE(BuildReplyFrame(app.Services(), device, application));
   EXPECT_TRUE(trace.Saw(">>> DLink Tx Data App=3\r\n"));
   EXPECT_TRUE(trace.Saw(">>> DLink Tx Data Mac=1\r\n"));
   EXPECT_FALSE(trace.Saw("01 02 03"));  // the device's data stays out of the trace

@@ -64,7 +64,7 @@ class JoinProcedureTest : public test::ProcedureTest {
     before.PKEY = devKey = AddDevice(row);
   }
   std::unique_ptr<CDevice> Join(CGateway& gateway, const RadioMetadata& m, const std::vector<uint8_t>& frame) {
-    return ProcessJoinRequestAt(app, gateway.PKEY == gatewayA.PKEY ? addrA : addrB, gateway,
+    return ProcessJoinRequestAt(services, gateway.PKEY == gatewayA.PKEY ? addrA : addrB, gateway,
                                 frame.empty() ? 0 : frame[0], m, frame.data(), static_cast<int>(frame.size()),
                                 kNow);
   }
@@ -90,7 +90,7 @@ TEST_F(JoinProcedureTest, RefusedBeforeAnyDeviceIsFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    window.records.clear();
+    log.records.clear();
     EXPECT_EQ(Join(gatewayA, meta, c.frame), nullptr);
     const auto texts = DebugTexts();
     ASSERT_EQ(texts.size(), 2u);
@@ -99,7 +99,7 @@ TEST_F(JoinProcedureTest, RefusedBeforeAnyDeviceIsFound) {
                             (head > 0 ? ": " + CWinUtils::BytesToHex(c.frame.data(), ' ', head) : ""));
     EXPECT_EQ(texts[1], c.text);
     EXPECT_EQ(CountRecords(CLog::Join), 0);
-    if (app.m_LoRaAppList.m_List.empty()) AddApplication(kAppEui);  // from the second case on
+    if (applications.m_List.empty()) AddApplication(kAppEui);  // from the second case on
   }
 }
 
@@ -120,12 +120,12 @@ TEST_F(JoinProcedureTest, FailuresReturnTheDeviceUnchangedAndNotAccepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    window.records.clear();
-    app.m_LoRaAppList.FindApplication(appKey)->ACTIVATION = c.activation;
+    log.records.clear();
+    applications.FindApplication(appKey)->ACTIVATION = c.activation;
     CDeviceRow row = before;
     if (c.wrongAppKey) row.APPKEY[15] ^= 1;
     if (c.otherApplication) row.APKEY = otherApp;
-    ASSERT_EQ(app.m_LoRaDevMgr.UpdateDevice(&row), 0);
+    ASSERT_EQ(devices.UpdateDevice(&row), 0);
 
     auto result = Join();
     ASSERT_NE(result, nullptr);
@@ -183,7 +183,7 @@ TEST_F(JoinProcedureTest, AcceptedJoinGivesAJoinAcceptTheDeviceCanRead) {
   EXPECT_EQ(CountRecords(CLog::Join), 1);
 
   // Counters of "none yet" survive the row being saved and read back.
-  ASSERT_EQ(app.m_LoRaDevMgr.UpdateDevice(device.get()), 0);
+  ASSERT_EQ(devices.UpdateDevice(device.get()), 0);
   const auto stored = Stored(devKey);
   EXPECT_EQ(stored->TXSEQ, -1);
   EXPECT_EQ(stored->RXSEQ, -1);
@@ -192,7 +192,7 @@ TEST_F(JoinProcedureTest, AcceptedJoinGivesAJoinAcceptTheDeviceCanRead) {
 TEST_F(JoinProcedureTest, EachJoinDrawsAFreshAppNonce) {
   AddKnownDevice();
   auto first = Join();
-  app.m_LoRaJitMgr.DeleteAll();
+  scheduler.DeleteAll();
   auto second = Join(gatewayA, meta, RequestWithNonce(kDevNonce + 1));
   ASSERT_TRUE(first && second);
   EXPECT_NE(Bytes(first->m_TxFrame, 17), Bytes(second->m_TxFrame, 17));
@@ -221,14 +221,14 @@ TEST_F(JoinProcedureTest, CopiesOfOneRequestThroughSeveralGateways) {
   AddKnownDevice();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app.m_LoRaJitMgr.DeleteAll();
-    ASSERT_EQ(app.m_LoRaDevMgr.ClearDevNonces(devKey), 0);  // each case is the request's first hearing
+    scheduler.DeleteAll();
+    ASSERT_EQ(devices.ClearDevNonces(devKey), 0);  // each case is the request's first hearing
     trace.Clear();
     Queue(before, c.queuedAgeMs, c.queuedViaA ? gatewayA : gatewayB, c.queuedRssi);
     auto device = Join(gatewayB, Meta(c.rssi, "5", "SF7BW125"), kJoinRequest);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->m_Accepted, c.accepted);
-    EXPECT_EQ(app.m_LoRaJitMgr.Count(), c.queueAfter);
+    EXPECT_EQ(scheduler.Count(), c.queueAfter);
     EXPECT_EQ(device->NBGATE, c.nbGate);
     EXPECT_EQ(device->JOINED, c.accepted);
     EXPECT_EQ(device->GPKEY, c.accepted ? gatewayB.PKEY : 0);
@@ -258,28 +258,28 @@ TEST_F(JoinProcedureTest, AUsedDevNonceIsAReplayUnlessTheRequestIsACopyOfTheQueu
   AddKnownDevice();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app.m_LoRaJitMgr.DeleteAll();
-    ASSERT_EQ(app.m_LoRaDevMgr.ClearDevNonces(devKey), 0);
+    scheduler.DeleteAll();
+    ASSERT_EQ(devices.ClearDevNonces(devKey), 0);
     if (c.nonceOnFile) {
-      ASSERT_EQ(app.m_LoRaDevMgr.RecordDevNonce(devKey, kDevNonce), 0);
+      ASSERT_EQ(devices.RecordDevNonce(devKey, kDevNonce), 0);
     }
     if (c.queuedAgeMs >= 0) Queue(before, c.queuedAgeMs, gatewayA, "-80", 1, c.queuedNonce);
-    window.records.clear();
+    log.records.clear();
     trace.Clear();
-    const uint64_t joins = app.m_Metrics.m_Joins, duplicates = app.m_Metrics.m_Duplicates;
+    const uint64_t joins = metrics.m_Joins, duplicates = metrics.m_Duplicates;
     auto device = Join(gatewayB, Meta(c.rssi, "5", "SF7BW125"), kJoinRequest);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->m_Accepted, c.outcome == kAnswered ? 1 : 0);
     // A join is counted once, at its first hearing; every later copy, answered
     // in its place or not, is a duplicate; a replay is neither.
     const bool first = c.outcome == kAnswered && !c.nonceOnFile;
-    EXPECT_EQ(app.m_Metrics.m_Joins - joins, first ? 1u : 0u);
-    EXPECT_EQ(app.m_Metrics.m_Duplicates - duplicates, c.outcome != kReplay && !first ? 1u : 0u);
+    EXPECT_EQ(metrics.m_Joins - joins, first ? 1u : 0u);
+    EXPECT_EQ(metrics.m_Duplicates - duplicates, c.outcome != kReplay && !first ? 1u : 0u);
     const std::string refusal = "Join Fail, DevNonce 0xCC85 already used - 00 AF EE 7C F5 ED 6F 1E";
     EXPECT_EQ(trace.Saw(refusal), c.outcome == kReplay);
     if (c.outcome == kReplay) {
       EXPECT_EQ(DebugTexts().back(), refusal);
-      EXPECT_EQ(app.m_LoRaJitMgr.Count(), c.queuedAgeMs >= 0 ? 1u : 0u);  // the queued answer stays
+      EXPECT_EQ(scheduler.Count(), c.queuedAgeMs >= 0 ? 1u : 0u);  // the queued answer stays
     }
     if (c.outcome != kAnswered) {
       // No session of its own: the record keeps the stored keys.
@@ -288,7 +288,7 @@ TEST_F(JoinProcedureTest, AUsedDevNonceIsAReplayUnlessTheRequestIsACopyOfTheQueu
       continue;
     }
     EXPECT_NE(Bytes(device->NETSKEY, 16), Bytes(before.NETSKEY, 16));
-    EXPECT_EQ(app.m_LoRaDevMgr.FindDevNonce(devKey, kDevNonce), 0);  // used from now on
+    EXPECT_EQ(devices.FindDevNonce(devKey, kDevNonce), 0);  // used from now on
   }
 }
 
@@ -309,10 +309,10 @@ TEST_F(JoinProcedureTest, TheJoinAcceptCarriesTheRx2DatarateOfAClassCApplication
   uint16_t nonce = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CApplication* application = app.m_LoRaAppList.FindApplication(appKey);
+    CApplication* application = applications.FindApplication(appKey);
     application->CLASS = c.deviceClass;
     application->RX2SF = c.rx2Sf;
-    app.m_LoRaJitMgr.DeleteAll();
+    scheduler.DeleteAll();
     auto device = Join(gatewayA, meta, RequestWithNonce(nonce++));
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(device->m_Accepted, 1);

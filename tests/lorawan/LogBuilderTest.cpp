@@ -54,7 +54,7 @@ TEST_F(LogBuilderTest, UplinkRecordCarriesTheFrameAndIsStored) {
   device.m_UpMac[0] = 0x02;
   device.m_UpMacLength = 1;
   device.RXSEQ = 7;
-  LogUplink(app, gatewayAddr, device, meta);
+  LogUplink(app.Services(), gatewayAddr, device, meta);
 
   const auto ring = Ring();
   ASSERT_EQ(ring.size(), 1u);
@@ -86,7 +86,7 @@ TEST_F(LogBuilderTest, DownlinkRecordShowsTheClearPayloadOnly) {
   device.m_DownPayload[1] = 0xBB;
   device.m_DownPayloadLength = 2;
   device.TXSEQ = 12;
-  LogDownlink(app, gatewayAddr, device, meta);
+  LogDownlink(app.Services(), gatewayAddr, device, meta);
   const auto ring = Ring();
   ASSERT_EQ(ring.size(), 1u);
   EXPECT_STREQ(ring[0].APPDATA, "AA BB");
@@ -100,7 +100,7 @@ TEST_F(LogBuilderTest, DownlinkRecordShowsTheClearPayloadOnly) {
 TEST_F(LogBuilderTest, LongPayloadIsCutToItsField) {
   device.m_UpMType = 2;
   device.m_UpPayloadLength = 100;  // 100 bytes -> 299 characters of hex with spaces
-  LogUplink(app, gatewayAddr, device, meta);
+  LogUplink(app.Services(), gatewayAddr, device, meta);
   const auto ring = Ring();
   ASSERT_EQ(ring.size(), 1u);
   EXPECT_EQ(strlen(ring[0].APPDATA), sizeof(ring[0].APPDATA) - 1);
@@ -110,9 +110,9 @@ TEST_F(LogBuilderTest, LongPayloadIsCutToItsField) {
 TEST_F(LogBuilderTest, WithDebugModeOffOnlyDebugRecordsAreMade) {
   app.m_Settings.m_bServerDebug = 0;
   const uint8_t frame[3] = {0x00, 0xAB, 0xCD};
-  LogJoin(app, gatewayAddr, device, meta);
-  LogDebug(app, gatewayAddr, "JOIN RX DATA : ", frame, 3);
-  LogTxFail(app, gatewayAddr, "Tx Fail MSG = x");
+  LogJoin(app.Services(), gatewayAddr, device, meta);
+  LogDebug(app.Services(), gatewayAddr, "JOIN RX DATA : ", frame, 3);
+  LogTxFail(app.Services(), gatewayAddr, "Tx Fail MSG = x");
   const auto ring = Ring();
   ASSERT_EQ(ring.size(), 1u);
   EXPECT_EQ(ring[0].TYPE, CLog::Debug);
@@ -131,7 +131,7 @@ TEST_F(LogBuilderTest, AcceptAfterSendUsesThePullAddressAndTxFailNamesTheLastDev
   request.m_Device->m_RxInfo = meta;
   ASSERT_EQ(app.StartServer(), 1);  // installs the after-send notification
   app.m_LoRaJitMgr.NotifyTxSent(request);
-  LogTxFail(app, gatewayAddr, "Tx Fail MSG = TOO_LATE");
+  LogTxFail(app.Services(), gatewayAddr, "Tx Fail MSG = TOO_LATE");
 
   const auto rows = Stored(42);  // one device's log: newest first, no DEVEUI column
   ASSERT_EQ(rows.size(), 2u);

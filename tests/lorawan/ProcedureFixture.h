@@ -1,7 +1,8 @@
-// Test support for the join and uplink procedures: an application object on
-// a fresh database, a window that collects every packet-log record, two
-// gateways, and helpers to store applications and devices, queue a record in
-// the transmit scheduler and build signed data uplinks.
+// Test support for the join and uplink procedures: the few parts they use
+// (a fresh database with its registries, a transmit queue, counters, and a
+// packet log that collects every record), two gateways, and helpers to store
+// applications and devices, queue a record in the transmit scheduler and
+// build signed data uplinks.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -10,12 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "downlink/JitManager.h"
+#include "gateway/GateManager.h"
 #include "gateway/Gateway.h"
+#include "lorawan/FrameServices.h"
 #include "lorawan/LoRaCrypto.h"
+#include "lorawan/ServerMetrics.h"
 #include "lorawan/TestHex.h"
+#include "persistence/AppList.h"
 #include "persistence/Application.h"
+#include "persistence/DLinkList.h"
+#include "persistence/DbManager.h"
 #include "persistence/Device.h"
-#include "runtime/QuorvexApp.h"
+#include "persistence/DeviceManager.h"
+#include "persistence/Log.h"
+#include "platform/PeerTrace.h"
+#include "platform/Settings.h"
+#include "platform/Tick.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "support/TraceClocks.h"
@@ -23,15 +35,11 @@
 
 namespace quorvex::test {
 
-// Drains the log ring into `records` on every UM_NOTIFY, as the main window does.
-class RecordingWindow : public IWindowLink {
+// Collects every packet-log record the procedures emit.
+class RecordingLog : public IPacketLog {
  public:
-  void SendWindowMessage(int message) override {
-    if (message != UM_NOTIFY || m_App == nullptr) return;
-    CLog record;
-    while (m_App->TakeLogRecord(record)) records.push_back(record);
-  }
-  CQuorvexApp* m_App = nullptr;
+  void Emit(const CLog& record) override { records.push_back(record); }
+  CDeviceRow LastTxDevice() override { return {}; }
   std::vector<CLog> records;
 };
 
@@ -41,18 +49,15 @@ class ProcedureTest : public ::testing::Test {
   static constexpr uint64_t kNow = 10'000'000;
 
   void SetUp() override {
-    ASSERT_TRUE(app.InitBase(dir.Path().string()));
-    window.m_App = &app;
-    app.m_PeerTrace.SetClock(test::SteppingTick);  // these tests read single refusals' lines
-    app.SetWindow(&window);
+    db.Open(dir.Path().string());
+    ASSERT_TRUE(db.IsOpen());
+    peerTrace.SetClock(test::SteppingTick);  // these tests read single refusals' lines
     gatewayA.PKEY = 11;
     gatewayB.PKEY = 12;
     ASSERT_TRUE(MakeAddress("10.0.0.1", 1700, addrA));
     ASSERT_TRUE(MakeAddress("10.0.0.2", 1700, addrB));
     meta = Meta("-90", "7.5", "SF7BW125");
   }
-  void TearDown() override { app.SetWindow(nullptr); }
-
   static RadioMetadata Meta(const char* rssi, const char* lsnr, const char* datr) {
     RadioMetadata m{};
     RadioMetadata::SetText(m.freq, "868.1");
@@ -68,8 +73,8 @@ class ProcedureTest : public ::testing::Test {
     std::copy(appEui.begin(), appEui.end(), record->APPEUI);
     record->ACTIVATION = activation;
     record->ADR = adr;
-    EXPECT_EQ(app.m_LoRaAppList.InsertApplication(std::move(record)), 0);
-    return app.m_LoRaAppList.m_List.back()->PKEY;
+    EXPECT_EQ(applications.InsertApplication(std::move(record)), 0);
+    return applications.m_List.back()->PKEY;
   }
 
   // Stores a device; its new PKEY.
@@ -77,11 +82,11 @@ class ProcedureTest : public ::testing::Test {
     auto record = std::make_unique<CDevice>();
     static_cast<CDeviceRow&>(*record) = row;
     record->PKEY = -1;
-    EXPECT_EQ(app.m_LoRaDevMgr.InsertDevice(std::move(record)), 0);
-    return app.m_LoRaDevMgr.m_Devices.back()->PKEY;
+    EXPECT_EQ(devices.InsertDevice(std::move(record)), 0);
+    return devices.m_Devices.back()->PKEY;
   }
 
-  std::unique_ptr<CDevice> Stored(int32_t pkey) { return app.m_LoRaDevMgr.GetDeviceByPkey(pkey); }
+  std::unique_ptr<CDevice> Stored(int32_t pkey) { return devices.GetDeviceByPkey(pkey); }
 
   // Queues a copy of `device` as if it had been received `ageMs` before kNow
   // through `gateway` with signal strength `rssi` (a join request with
@@ -97,32 +102,43 @@ class ProcedureTest : public ::testing::Test {
     request->m_Device->m_Gateway = &gateway;
     request->m_Device->m_RxInfo = Meta(rssi, "5", "SF7BW125");
     request->m_Device->m_DevNonce = devNonce;
-    app.m_LoRaJitMgr.AddRequest(std::move(request));
+    scheduler.AddRequest(std::move(request));
   }
 
   // NBGATE of the queued record of `device` (-1 when none is queued).
   int32_t QueuedNbGate(const CDeviceRow& device) {
-    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaJitMgr.Mutex());
-    const CDevice* queued = app.m_LoRaJitMgr.FindQueued(device);
+    std::lock_guard<std::recursive_mutex> lock(scheduler.Mutex());
+    const CDevice* queued = scheduler.FindQueued(device);
     return queued != nullptr ? queued->NBGATE : -1;
   }
 
   // APPDATA of every debug record so far.
   std::vector<std::string> DebugTexts() const {
     std::vector<std::string> texts;
-    for (const CLog& r : window.records)
+    for (const CLog& r : log.records)
       if (r.TYPE == CLog::Debug) texts.emplace_back(r.APPDATA);
     return texts;
   }
   int CountRecords(uint32_t type) const {
     int n = 0;
-    for (const CLog& r : window.records) n += r.TYPE == type ? 1 : 0;
+    for (const CLog& r : log.records) n += r.TYPE == type ? 1 : 0;
     return n;
   }
 
   TempDir dir;
-  RecordingWindow window;
-  CQuorvexApp app;
+  CDbManager db;
+  CAppList applications{db};
+  CDeviceManager devices{db};
+  CGateManager gateways;
+  CDLinkList downlinks{db};
+  CJitManager scheduler;
+  RecordingLog log;
+  CServerMetrics metrics;
+  CPeerTrace peerTrace;
+  CSettingsBlock settings;
+  std::function<int64_t()> unixClockMs = UnixTimeMs;
+  FrameServices services{devices, applications, gateways, downlinks, scheduler,
+                         log, metrics, peerTrace, settings, unixClockMs};
   TraceCapture trace;
   CGateway gatewayA;
   CGateway gatewayB;

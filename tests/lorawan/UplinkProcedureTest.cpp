@@ -39,9 +39,9 @@ class UplinkProcedureTest : public test::ProcedureTest {
     device = row;
   }
   // Stores `row` (a variant of `device`) as the device's state before the next frame.
-  void Store(const CDeviceRow& row) { ASSERT_EQ(app.m_LoRaDevMgr.UpdateDevice(&row), 0); }
+  void Store(const CDeviceRow& row) { ASSERT_EQ(devices.UpdateDevice(&row), 0); }
   std::unique_ptr<CDevice> Up(const std::vector<uint8_t>& frame, CGateway& gateway, const RadioMetadata& m) {
-    return ProcessDataUplinkAt(app, &gateway == &gatewayA ? addrA : addrB, gateway, frame.empty() ? 0 : frame[0],
+    return ProcessDataUplinkAt(services, &gateway == &gatewayA ? addrA : addrB, gateway, frame.empty() ? 0 : frame[0],
                                m, frame.data(), static_cast<int>(frame.size()), kNow);
   }
   std::unique_ptr<CDevice> Up(const std::vector<uint8_t>& frame) { return Up(frame, gatewayA, meta); }
@@ -74,7 +74,7 @@ TEST_F(UplinkProcedureTest, RefusedFramesAndUnknownDevices) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    window.records.clear();
+    log.records.clear();
     EXPECT_EQ(Up(c.frame), nullptr);
     const auto texts = DebugTexts();
     ASSERT_EQ(texts.size(), 2u);
@@ -104,7 +104,7 @@ TEST_F(UplinkProcedureTest, FailuresKeepTheStoredCounter) {
     if (c.wrongNwkSKey) row.NETSKEY[0] ^= 1;
     if (c.noApplication) row.APKEY = appKey + 100;
     Store(row);
-    window.records.clear();
+    log.records.clear();
     auto result = Up(Hex("40F17DBE4900020001954378762B11FF0D"));  // FCnt 2
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(DebugTexts().back(), c.text);
@@ -129,7 +129,7 @@ TEST_F(UplinkProcedureTest, DecryptsPublishedPayloads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plain);
-    window.records.clear();
+    log.records.clear();
     auto result = Up(Hex(c.frame));
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->m_Accepted, 1);
@@ -140,8 +140,8 @@ TEST_F(UplinkProcedureTest, DecryptsPublishedPayloads) {
     EXPECT_EQ(result->RXSEQ, c.fcnt);
     EXPECT_EQ(result->GPKEY, gatewayA.PKEY);
     ASSERT_EQ(CountRecords(CLog::Uplink), 1);
-    EXPECT_EQ(window.records.back().COUNT, c.fcnt);
-    EXPECT_STREQ(window.records.back().IP, "10.0.0.1");
+    EXPECT_EQ(log.records.back().COUNT, c.fcnt);
+    EXPECT_STREQ(log.records.back().IP, "10.0.0.1");
   }
 }
 
@@ -180,7 +180,7 @@ TEST_F(UplinkProcedureTest, CounterRules) {
     row.ADRCNT = 5;
     row.NBGATE = 3;
     Store(row);
-    window.records.clear();
+    log.records.clear();
     trace.Clear();
     auto result = Up(Frame(UplinkParts().Fcnt(c.fcnt).Port(1).Plain({0x42})));
     ASSERT_NE(result, nullptr);
@@ -199,7 +199,7 @@ TEST_F(UplinkProcedureTest, CounterRules) {
     EXPECT_EQ(result->m_UpPayloadLength, 1);
     EXPECT_EQ(result->m_UpPayload[0], 0x42);
     ASSERT_EQ(CountRecords(CLog::Uplink), 1);
-    EXPECT_EQ(window.records.back().COUNT, c.rxSeqAfter);
+    EXPECT_EQ(log.records.back().COUNT, c.rxSeqAfter);
   }
 }
 
@@ -243,7 +243,7 @@ TEST_F(UplinkProcedureTest, MacCommandsAndPayload) {
     EXPECT_EQ(result->m_UpFPort, c.fport);
     EXPECT_EQ(Bytes(result->m_UpMac, result->m_UpMacLength), c.mac);
     EXPECT_EQ(Bytes(result->m_UpPayload, result->m_UpPayloadLength), c.payload);
-    app.m_LoRaDevMgr.UpdateDevice(result.get());
+    devices.UpdateDevice(result.get());
   }
 }
 
@@ -251,7 +251,7 @@ TEST_F(UplinkProcedureTest, ConfirmedUplinkKeepsItsMessageType) {
   auto result = Up(Frame(UplinkParts().Mhdr(0x80).Fcnt(2)));
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->m_UpMType, 4);
-  EXPECT_EQ(window.records.back().CONFIRMED, 1);
+  EXPECT_EQ(log.records.back().CONFIRMED, 1);
 }
 
 TEST_F(UplinkProcedureTest, CopiesOfOneFrameThroughSeveralGateways) {
@@ -274,7 +274,7 @@ TEST_F(UplinkProcedureTest, CopiesOfOneFrameThroughSeveralGateways) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app.m_LoRaJitMgr.DeleteAll();
+    scheduler.DeleteAll();
     CDeviceRow row = device;
     row.RXSEQ = 9;
     row.NBGATE = 1;
@@ -284,7 +284,7 @@ TEST_F(UplinkProcedureTest, CopiesOfOneFrameThroughSeveralGateways) {
     auto result = Up(Frame(UplinkParts().Fcnt(9).Port(1).Plain({1})), gatewayB, Meta(c.rssi, "5", "SF7BW125"));
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->m_Accepted, c.accepted);
-    EXPECT_EQ(app.m_LoRaJitMgr.Count(), c.queueAfter);
+    EXPECT_EQ(scheduler.Count(), c.queueAfter);
     EXPECT_EQ(result->NBGATE, c.nbGate);
     EXPECT_EQ(QueuedNbGate(row), c.queuedNbGate);
     EXPECT_EQ(result->RXSEQ, 9);
@@ -294,7 +294,7 @@ TEST_F(UplinkProcedureTest, CopiesOfOneFrameThroughSeveralGateways) {
 }
 
 TEST_F(UplinkProcedureTest, AdrDecisionCountsGoodUplinksUpToTheSetupCount) {
-  app.m_Settings.m_nAdrRxCount = 3;
+  settings.m_nAdrRxCount = 3;
   // SF10 needs an SNR above -15 + 3 dB for a step.
   struct Step {
     const char* lsnr;
@@ -309,7 +309,7 @@ TEST_F(UplinkProcedureTest, AdrDecisionCountsGoodUplinksUpToTheSetupCount) {
     EXPECT_EQ(result->ADRCNT, s.adrCnt);
     EXPECT_EQ(result->ADR, s.adr);
     EXPECT_EQ(result->ADRSF, s.adr ? 10 : 0);
-    app.m_LoRaDevMgr.UpdateDevice(result.get());
+    devices.UpdateDevice(result.get());
   }
   EXPECT_TRUE(trace.Saw("ADR Set Continue Cnt:2"));
   EXPECT_TRUE(trace.Saw("ADR Set Start Seq:7 - 1"));
@@ -322,7 +322,7 @@ TEST_F(UplinkProcedureTest, CountersAtTheLimitStayThere) {
   row.ADRCNT = INT_MAX;
   row.NBGATE = INT_MAX;
   Store(row);
-  app.m_Settings.m_nAdrRxCount = 10;
+  settings.m_nAdrRxCount = 10;
   auto result = Up(Frame(UplinkParts().Flags(0x80).Fcnt(2)), gatewayA, Meta("-90", "5", "SF10BW125"));
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->ADR, 1);  // the count is past the setup count
@@ -348,7 +348,7 @@ TEST_F(UplinkProcedureTest, AdrDecisionOnlyForNewFramesOfDevicesAndApplicationsT
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    app.m_LoRaAppList.FindApplication(appKey)->ADR = c.appAdr;
+    applications.FindApplication(appKey)->ADR = c.appAdr;
     CDeviceRow row = device;
     row.ADR = c.deviceAdr;
     row.ADRCNT = 4;
