@@ -5,21 +5,13 @@
 
 #include "lorawan/Aes.h"
 #include "lorawan/Cmac.h"
+#include "util/ByteOrder.h"
 
 namespace quorvex {
 namespace {
 
-void PutLe32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value);
-  at[1] = static_cast<uint8_t>(value >> 8);
-  at[2] = static_cast<uint8_t>(value >> 16);
-  at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t MicFromTag(const uint8_t* tag) {
-  return static_cast<uint32_t>(tag[0]) | static_cast<uint32_t>(tag[1]) << 8 |
-         static_cast<uint32_t>(tag[2]) << 16 | static_cast<uint32_t>(tag[3]) << 24;
-}
+// The MIC is the first four bytes of the CMAC tag, read as they go on air.
+uint32_t MicFromTag(const uint8_t* tag) { return GetLe32(tag); }
 
 // The common layout of B0 and the Ai blocks: tag byte, direction, DevAddr and
 // frame counter; byte 15 is left for the caller.
@@ -85,8 +77,7 @@ void DeriveSessionKeys(const uint8_t* appKey, const uint8_t* appNonceNetId, uint
 
   uint8_t block[kAesBlockSize] = {};
   std::memcpy(block + 1, appNonceNetId, 6);
-  block[7] = static_cast<uint8_t>(devNonce);
-  block[8] = static_cast<uint8_t>(devNonce >> 8);
+  PutLe16(block + 7, devNonce);
 
   block[0] = 0x01;
   AesEncryptBlock(block, nwkSKey, schedule);

@@ -2,19 +2,11 @@
 
 #include <cstddef>
 
+#include "util/ByteOrder.h"
+
 namespace quorvex {
 
 namespace {
-
-// Callers have checked that the bytes exist.
-uint16_t ReadLe16(std::span<const uint8_t> bytes, std::size_t at) {
-  return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
-uint32_t ReadLe32(std::span<const uint8_t> bytes, std::size_t at) {
-  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-}
 
 // An EUI travels least significant byte first; the server keeps it the other way round.
 void ReadEui(std::span<const uint8_t> bytes, std::size_t at, uint8_t (&eui)[8]) {
@@ -60,8 +52,8 @@ JoinRequestFrame ParseJoinRequest(std::span<const uint8_t> frame) {
   out.mhdr = frame[0];
   ReadEui(frame, 1, out.appEui);
   ReadEui(frame, 9, out.devEui);
-  out.devNonce = ReadLe16(frame, 17);
-  out.mic = ReadLe32(frame, 19);
+  out.devNonce = GetLe16(frame.data() + 17);
+  out.mic = GetLe32(frame.data() + 19);
   out.signedPart = frame.first(19);
   return out;
 }
@@ -76,9 +68,9 @@ DataUplinkFrame ParseDataUplink(std::span<const uint8_t> frame) {
 
   DataUplinkFrame out;
   out.mhdr = frame[0];
-  out.devAddr = ReadLe32(frame, 1);
+  out.devAddr = GetLe32(frame.data() + 1);
   out.fctrl = frame[5];
-  out.fcnt = ReadLe16(frame, 6);
+  out.fcnt = GetLe16(frame.data() + 6);
   const std::size_t micAt = n - kMicLength;
   const std::size_t foptsAt = 8;
   const std::size_t fportAt = foptsAt + out.FOptsLen();
@@ -90,7 +82,7 @@ DataUplinkFrame ParseDataUplink(std::span<const uint8_t> frame) {
     out.fport = frame[fportAt];
     out.frmPayload = frame.subspan(fportAt + 1, micAt - fportAt - 1);
   }
-  out.mic = ReadLe32(frame, micAt);
+  out.mic = GetLe32(frame.data() + micAt);
   out.signedPart = frame.first(micAt);
   return out;
 }

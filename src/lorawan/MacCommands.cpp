@@ -10,6 +10,7 @@
 #include "persistence/Application.h"
 #include "persistence/Device.h"
 #include "platform/Trace.h"
+#include "util/ByteOrder.h"
 #include "util/Saturate.h"
 #include "lorawan/DataRate.h"
 
@@ -75,8 +76,9 @@ void TakeLinkAdrAns(CDevice& device, uint8_t status) {
 void AnswerDeviceTime(int64_t receivedUnixMs, std::vector<uint8_t>& answers) {
   const GpsTime t = GpsTimeOf(receivedUnixMs);
   TraceLine("SERVER:SRV_MAC_DEVICE_TIME_ANS %u \r\n", static_cast<unsigned>(t.seconds));
-  AddAnswer(answers, {kMacDeviceTime, static_cast<uint8_t>(t.seconds), static_cast<uint8_t>(t.seconds >> 8),
-                      static_cast<uint8_t>(t.seconds >> 16), static_cast<uint8_t>(t.seconds >> 24), t.fraction});
+  uint8_t seconds[4];
+  PutLe32(seconds, t.seconds);
+  AddAnswer(answers, {kMacDeviceTime, seconds[0], seconds[1], seconds[2], seconds[3], t.fraction});
 }
 
 // Acts on one received command whose argument bytes are all present.
