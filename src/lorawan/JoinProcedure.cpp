@@ -22,6 +22,7 @@
 #include "persistence/AppList.h"
 #include "persistence/DeviceManager.h"
 #include "platform/Trace.h"
+#include "util/ByteOrder.h"
 #include "util/Saturate.h"
 #include "util/WinUtils.h"
 #include "lorawan/DataRate.h"
@@ -33,10 +34,6 @@ namespace {
 constexpr uint8_t kJoinAcceptMhdr = 0x20;  // MType 1, Major 0
 constexpr int kJoinAcceptLength = 17;      // no CFList
 constexpr int32_t kActivationAbp = 1;
-
-void PutLe32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 void TraceBanner() {
   const std::string rule(66, '=');
@@ -86,10 +83,8 @@ void ClearAnswerBuffers(CDevice& device) {
 // AppNonce then NetID, three bytes each, least significant byte first: the
 // order in which they stand in the join accept and enter the key derivation.
 void MakeAppNonceNetId(uint32_t appNonce, uint32_t networkId, uint8_t (&out)[6]) {
-  for (int i = 0; i < 3; ++i) {
-    out[i] = static_cast<uint8_t>(appNonce >> (8 * i));
-    out[3 + i] = static_cast<uint8_t>(networkId >> (8 * i));
-  }
+  PutLe24(out, appNonce);
+  PutLe24(out + 3, networkId);
 }
 
 // DLSettings: RX1DROffset 0 (bits 4-6) and the RX2 datarate (bits 0-3). A
