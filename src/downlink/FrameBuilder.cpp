@@ -15,6 +15,7 @@
 #include "lorawan/FrameServices.h"
 #include "persistence/DLinkList.h"
 #include "platform/Trace.h"
+#include "util/ByteOrder.h"
 #include "util/FieldText.h"
 #include "util/WinUtils.h"
 
@@ -27,10 +28,6 @@ constexpr std::size_t kMicBytes = static_cast<std::size_t>(kMicLength);
 // The FPort byte shares m_Frame with the encrypted payload.
 constexpr int kMaxPayload = static_cast<int>(sizeof(CDevice::m_Frame)) - 1;
 static_assert(kMaxPayload <= static_cast<int>(sizeof(CDevice::m_DownPayload)));
-
-void PutLe(uint8_t* out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 // Parses a request's hex text into at most `capacity` bytes at `dst`: the
 // spaces are removed and (length / 2) bytes asked for. A text holding
@@ -162,9 +159,9 @@ int AssembleDataDownlink(const DataDownlinkFields& fields, uint8_t* out, std::si
   if (total > capacity) return 0;
 
   out[0] = static_cast<uint8_t>(fields.mType << 5);
-  PutLe(out + 1, fields.devAddr, 4);
+  PutLe32(out + 1, fields.devAddr);
   out[5] = static_cast<uint8_t>((fields.adr ? 0x80 : 0) | (fields.ack ? 0x20 : 0) | fields.fOptsLength);
-  PutLe(out + 6, fields.frameCounter & 0xFFFF, 2);
+  PutLe16(out + 6, static_cast<uint16_t>(fields.frameCounter));
   std::size_t pos = kHeaderLength;
   if (fields.fOptsLength > 0) {
     std::memcpy(out + pos, fields.fOpts, static_cast<std::size_t>(fields.fOptsLength));
@@ -179,7 +176,7 @@ int AssembleDataDownlink(const DataDownlinkFields& fields, uint8_t* out, std::si
   }
   const uint32_t mic =
       ComputeDataMic(out, pos, fields.nwkSKey, fields.devAddr, kLoRaDirDownlink, fields.frameCounter);
-  PutLe(out + pos, mic, 4);
+  PutLe32(out + pos, mic);
   return static_cast<int>(pos + kMicBytes);
 }
 
