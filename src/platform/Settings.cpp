@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "util/ByteOrder.h"
 #include "util/DataFileMode.h"
 
 namespace quorvex {
@@ -47,14 +48,11 @@ constexpr std::size_t kAutoRegAt = 16;
 constexpr std::size_t kAdrRxCountAt = 32;
 
 void PutWord(SettingsBytes& image, std::size_t offset, int32_t value) {
-  const auto bits = static_cast<uint32_t>(value);
-  for (std::size_t i = 0; i < 4; ++i) image[offset + i] = static_cast<uint8_t>(bits >> (8 * i));
+  PutLe32(image.data() + offset, static_cast<uint32_t>(value));
 }
 
 int32_t GetWord(std::span<const uint8_t, kSettingsSize> image, std::size_t offset) {
-  uint32_t bits = 0;
-  for (std::size_t i = 0; i < 4; ++i) bits |= static_cast<uint32_t>(image[offset + i]) << (8 * i);
-  return static_cast<int32_t>(bits);
+  return static_cast<int32_t>(GetLe32(image.data() + offset));
 }
 
 // Reads up to `buffer.size()` bytes; the count read, or -1 on a read error.
