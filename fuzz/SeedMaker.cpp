@@ -12,6 +12,7 @@
 #include "FuzzFixture.h"
 #include "lorawan/LoRaCrypto.h"
 #include "util/Base64.h"
+#include "util/ByteOrder.h"
 
 namespace {
 
@@ -41,8 +42,14 @@ std::string Base64(const Bytes& bytes) {
   return codec.GetOutputText();
 }
 
-void PutLe32(Bytes& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+void AppendLe16(Bytes& out, uint16_t value) {
+  out.resize(out.size() + 2);
+  PutLe16(out.data() + out.size() - 2, value);
+}
+
+void AppendLe32(Bytes& out, uint32_t value) {
+  out.resize(out.size() + 4);
+  PutLe32(out.data() + out.size() - 4, value);
 }
 
 // Join request: MHDR 0x00, AppEUI and DevEUI least significant byte first,
@@ -51,9 +58,8 @@ Bytes JoinRequest(uint16_t devNonce) {
   Bytes frame = {0x00};
   for (int i = 7; i >= 0; --i) frame.push_back(fuzz::kOtaaAppEui[i]);
   for (int i = 7; i >= 0; --i) frame.push_back(fuzz::kOtaaDevEui[i]);
-  frame.push_back(static_cast<uint8_t>(devNonce));
-  frame.push_back(static_cast<uint8_t>(devNonce >> 8));
-  PutLe32(frame, ComputeJoinMic(frame.data(), frame.size(), fuzz::kOtaaAppKey));
+  AppendLe16(frame, devNonce);
+  AppendLe32(frame, ComputeJoinMic(frame.data(), frame.size(), fuzz::kOtaaAppKey));
   return frame;
 }
 
@@ -63,10 +69,9 @@ Bytes JoinRequest(uint16_t devNonce) {
 Bytes Uplink(uint8_t mhdr, uint8_t fctrlFlags, const Bytes& fopts, int port, const Bytes& payload,
              uint16_t fcnt = fuzz::kSeedFrameCounter) {
   Bytes frame = {mhdr};
-  PutLe32(frame, fuzz::kAbpDevAddr);
+  AppendLe32(frame, fuzz::kAbpDevAddr);
   frame.push_back(static_cast<uint8_t>(fctrlFlags | (fopts.size() & 0x0F)));
-  frame.push_back(static_cast<uint8_t>(fcnt));
-  frame.push_back(static_cast<uint8_t>(fcnt >> 8));
+  AppendLe16(frame, fcnt);
   frame.insert(frame.end(), fopts.begin(), fopts.end());
   if (port >= 0) {
     frame.push_back(static_cast<uint8_t>(port));
@@ -76,8 +81,8 @@ Bytes Uplink(uint8_t mhdr, uint8_t fctrlFlags, const Bytes& fopts, int port, con
                   fcnt, cipher.data());
     frame.insert(frame.end(), cipher.begin(), cipher.end());
   }
-  PutLe32(frame, ComputeDataMic(frame.data(), frame.size(), fuzz::kAbpNwkSKey, fuzz::kAbpDevAddr, kLoRaDirUplink,
-                                fcnt));
+  AppendLe32(frame, ComputeDataMic(frame.data(), frame.size(), fuzz::kAbpNwkSKey, fuzz::kAbpDevAddr,
+                                   kLoRaDirUplink, fcnt));
   return frame;
 }
 
