@@ -14,6 +14,11 @@
 // could not connect for a cause on this host (out of descriptors or local
 // ports): the uplink was stored and acknowledged, so it goes back to the
 // queue and is tried again after a short wait, in its device's order.
+//
+// The manager holds the queue, the counts and the driver threads; the parts
+// it is made of have files of their own: the document of a post
+// (ForwardDocument.cpp), one libcurl post (CurlPost.h), a driver thread's
+// multi loop (PostDriver.h) and what an answer queues (ApplicationAnswer.h).
 #pragma once
 #include <array>
 #include <atomic>
@@ -218,8 +223,6 @@ class CHttpManager : public CBaseMgr {
   static int WorkerThread(std::shared_ptr<HttpWorkerInfo> info);
   // Wakes every driver.
   void WakeWorkers();
-  // Turns an answer into a downlink request of the request's device.
-  void StoreAnswer(const HttpForwardRequest& request, const std::string& answer, int index);
   // Queue access for the drivers (each takes m_QueueLock).
   std::unique_ptr<HttpForwardRequest> TakeRequest();
   // Puts a post that failed on this host back for a later try (traced,

@@ -9,6 +9,11 @@
 // on bad input: a text that is not JSON, a root that is not an object, an
 // element that is not an object and a field that is an array or an object all
 // count as absent. Instances are private to the thread that made them.
+//
+// The class is the front of four parts with files of their own: the JSON
+// text rules (JsonText.h), the packet-forwarder parse (ForwarderParse.cpp),
+// the txpk document (TxpkDocument.cpp) and the application server's answer
+// (AppServerAnswer.cpp).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -19,25 +24,12 @@
 
 #include <json/value.h>
 
+#include "gateway/ForwarderParse.h"
+#include "gateway/JsonText.h"
 #include "persistence/RadioMetadata.h"
 #include "platform/PeerTrace.h"
 
 namespace quorvex {
-
-// Outcome of CJSonIFace2x::SetUdpRxParse. All fields are zero/empty before
-// each parse.
-struct RxParseResult {
-  int32_t kind = 0;     // 0 status report or PULL_DATA, 1 radio packets ("rxpk"), 2 TX_ACK
-  int32_t pull = 0;     // 1 for PULL_DATA
-  int32_t txOk = 0;     // TX_ACK only: 1 when the gateway accepted the frame for transmission
-  std::string txError;  // TX_ACK only, on failure: first kTxErrorMax characters of the error
-  std::string txWarn;   // TX_ACK only, on success: the gateway's warning ("TX_POWER"), if any
-};
-
-// Packet-forwarder JSON as a trace line may show it: the value of every
-// "data" member (a device's frame in Base64) replaced by its length, as
-// "<24 characters>". Frames and the keys that sign them never reach a log.
-std::string WithoutFrameData(std::string_view json);
 
 class CJSonIFace2x {
  public:
@@ -53,9 +45,8 @@ class CJSonIFace2x {
   static constexpr std::size_t kRxFieldMax = 1024;
   // Longest error text kept from a TX_ACK.
   static constexpr std::size_t kTxErrorMax = 30;
-  // Deepest nesting of arrays and objects that a parse accepts; deeper
-  // documents are refused as not JSON, so no input can exhaust the stack.
-  static constexpr int kMaxDepth = 64;
+  // Deepest nesting of arrays and objects that a parse accepts (see ParseServerJson).
+  static constexpr int kMaxDepth = kJsonMaxDepth;
   // Result of SetHttpRxParse for an answer without a usable "result".
   static constexpr int kHttpNoResult = 5;
   // Result of SetHttpRxParse for an answer that is not JSON.
@@ -152,36 +143,18 @@ class CJSonIFace2x {
   int SetHttpRxParse(const std::string& body, std::string& appdata, std::string& macdata);
 
   // ---- Text forms -------------------------------------------------------------
+  // The server's JSON text rules, each as its free function says (JsonText.h,
+  // TxpkDocument.h); kept here for the callers that reach them through the class.
 
-  // The text of a JSON value: a string itself (ending at its first NUL, as
-  // all texts of the server do); an integer in decimal with "-" when
-  // negative; any other number as GetRealText; "true"/"false"; "" for null.
-  // Arrays and objects have no text: false, `text` unchanged.
+  // As JsonValueText.
   static bool GetValueText(const Json::Value& value, std::string& text);
-
-  // A real number as printf "%.10g" gives it, with a locale's "," turned
-  // into "." and ".0" appended when the text then has neither "." nor "e"
-  // (7.0 -> "7.0", 868.1 -> "868.1", 1e21 -> "1e+21", infinity -> "inf.0").
+  // As JsonRealText.
   static std::string GetRealText(double value);
-
-  // Decimal text to int as the standard conversion reads it: leading white
-  // space, an optional sign, then the leading digits; 0 when there are none.
-  // Values beyond the int range saturate at INT_MIN/INT_MAX.
+  // As JsonTextToInt.
   static int TextToInt(std::string_view text);
-
-  // Writes `value` in the library's styled layout: members one per line,
-  // "key" : value, indentation 3 spaces; arrays of scalars on one line
-  // ("[ a, b ]") while they fit a right margin of 74 characters, else one
-  // element per line; empty containers as "[]" and "{}"; strings escaped as
-  // the library escapes them; one "\n" at the end. Real numbers follow
-  // GetRealText (non-finite ones as "1e+9999", "-1e+9999" and null, which
-  // keeps the document JSON). Returns false, `text` unchanged, when the value
-  // is nested deeper than kMaxDepth.
+  // As WriteStyledJson.
   static bool WriteStyled(const Json::Value& value, std::string& text);
-
-  // Parses `text` as the server reads all JSON: comments allowed, any value
-  // as root, trailing text ignored, at most kMaxDepth levels. False, with
-  // `root` null, when it is not JSON.
+  // As ParseServerJson.
   static bool ParseJson(std::string_view text, Json::Value& root);
 
   // ---- State (public: the dispatcher, registry and scheduler use it) ------

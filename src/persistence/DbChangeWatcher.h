@@ -6,11 +6,11 @@
 // The server's own writes never move the version, so a busy radio path costs
 // one short PRAGMA per poll and nothing more.
 #pragma once
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <thread>
+
+#include "platform/PeriodicWorker.h"
 
 namespace quorvex {
 
@@ -33,17 +33,16 @@ class CDbChangeWatcher {
   uint64_t Changes();
 
  private:
-  void Run();
+  // One poll: reads the version and calls back when it moved; the wait
+  // before the next poll.
+  int Poll();
 
   CDbManager& m_Db;
   const std::function<void()> m_OnChange;
   const int m_PollMs;
   int64_t m_Version = -1;  // the watcher thread's alone once it runs
-  std::mutex m_Mutex;
-  std::condition_variable m_Wake;
-  bool m_Stop = false;     // under m_Mutex
-  uint64_t m_Changes = 0;  // under m_Mutex
-  std::thread m_Thread;    // last: started once the rest is set
+  std::atomic<uint64_t> m_Changes{0};
+  CPeriodicWorker m_Worker;  // last: started once the rest is set
 };
 
 }  // namespace quorvex

@@ -41,46 +41,26 @@ int64_t CLogTrimmer::TrimStep(CDbManager& db, int64_t keepRows, int stepRows, CS
 }
 
 CLogTrimmer::CLogTrimmer(CDbManager& db, int64_t keepRows, int stepRows)
-    : m_Db(db), m_KeepRows(keepRows), m_StepRows(stepRows) {
-  m_Thread = std::thread([this] { Run(); });
-}
+    : m_Db(db),
+      m_KeepRows(keepRows),
+      m_Pacer({1, stepRows, CStepPacer::Micros(kStepTargetUs)}, stepRows),
+      // The radio threads go first.
+      m_Worker({.name = "qv-logtrim", .niceSteps = kBackgroundNice, .firstWaitMs = 0}, [this] { return Step(); }) {}
 
-CLogTrimmer::~CLogTrimmer() {
-  {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Stop = true;
+CLogTrimmer::~CLogTrimmer() { m_Worker.Stop(); }
+
+int64_t CLogTrimmer::RowsDeleted() { return m_RowsDeleted.load(); }
+
+int CLogTrimmer::Step() {
+  CStepPacer::Micros held{0};
+  const int64_t deleted = TrimStep(m_Db, m_KeepRows, m_Pacer.Rows(), &held);
+  if (deleted > 0) {
+    m_Pacer.Record(held);
+    m_RowsDeleted += deleted;
   }
-  m_Wake.notify_one();
-  if (m_Thread.joinable()) m_Thread.join();
-}
-
-int64_t CLogTrimmer::RowsDeleted() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
-  return m_RowsDeleted;
-}
-
-bool CLogTrimmer::WaitStopped(int ms) {
-  std::unique_lock<std::mutex> lock(m_Mutex);
-  return m_Wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_Stop; });
-}
-
-void CLogTrimmer::Run() {
-  NameThisThread("qv-logtrim");
-  LowerThisThreadPriority(kBackgroundNice);  // the radio threads go first
-  CStepPacer pacer({1, m_StepRows, CStepPacer::Micros(kStepTargetUs)}, m_StepRows);
-  int pauseMs = 0;
-  while (!WaitStopped(pauseMs)) {
-    CStepPacer::Micros held{0};
-    const int64_t deleted = TrimStep(m_Db, m_KeepRows, pacer.Rows(), &held);
-    if (deleted > 0) pacer.Record(held);
-    if (deleted > 0) {
-      std::lock_guard<std::mutex> lock(m_Mutex);
-      m_RowsDeleted += deleted;
-    }
-    // Rows went, so more may wait; none means caught up (or a failure, which
-    // is not retried at once).
-    pauseMs = deleted > 0 ? kStepPauseMs : kIdleCheckMs;
-  }
+  // Rows went, so more may wait; none means caught up (or a failure, which
+  // is not retried at once).
+  return deleted > 0 ? kStepPauseMs : kIdleCheckMs;
 }
 
 }  // namespace quorvex

@@ -12,12 +12,11 @@
 // A step's rows are sized by CStepPacer to hold the lock about
 // kStepTargetUs, whatever a row costs on the machine at the moment.
 #pragma once
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 #include "persistence/StepPacer.h"
+#include "platform/PeriodicWorker.h"
 
 namespace quorvex {
 
@@ -59,18 +58,15 @@ class CLogTrimmer {
   int64_t RowsDeleted();
 
  private:
-  void Run();
-  // Waits `ms` or until stopped; true when stopped.
-  bool WaitStopped(int ms);
+  // One step of the thread; the wait before the next: a short pause while
+  // rows go, kIdleCheckMs once caught up (or after a failure).
+  int Step();
 
   CDbManager& m_Db;
   const int64_t m_KeepRows;
-  const int m_StepRows;
-  std::mutex m_Mutex;
-  std::condition_variable m_Wake;
-  bool m_Stop = false;         // under m_Mutex
-  int64_t m_RowsDeleted = 0;   // under m_Mutex
-  std::thread m_Thread;        // last: started once the rest is set
+  CStepPacer m_Pacer;  // the thread's alone once it runs
+  std::atomic<int64_t> m_RowsDeleted{0};
+  CPeriodicWorker m_Worker;  // last: started once the rest is set
 };
 
 }  // namespace quorvex
