@@ -211,9 +211,9 @@ void CJitManager::ReportLate(const CDevice& device) {
 }
 
 CJitManager::Prepared CJitManager::Prepare(JitRequest& request, std::string& txpk) {
-  const int32_t upMType = request.m_Device->m_UpMType;
-  if (upMType == kMTypeJoinRequest) return PrepareJoinAccept(request, txpk);
-  if (upMType == kMTypeUnconfirmedUp || upMType == kMTypeConfirmedUp) return PrepareClassAReply(request, txpk);
+  const MType upMType = request.m_Device->m_UpMType;
+  if (upMType == MType::kJoinRequest) return PrepareJoinAccept(request, txpk);
+  if (upMType == MType::kUnconfirmedUp || upMType == MType::kConfirmedUp) return PrepareClassAReply(request, txpk);
   return Prepared::kNothing;
 }
 
@@ -292,7 +292,7 @@ CJitManager::Prepared CJitManager::PrepareJoinAccept(JitRequest& request, std::s
   {
     std::lock_guard<std::recursive_mutex> lock(m_Services->db.Mutex());
     if (devices.FindDeviceRow(device) == CDeviceManager::kNoRow) return DropDeleted(device);
-    device.m_DownMType = kMTypeJoinAccept;
+    device.m_DownMType = MType::kJoinAccept;
     // The stored keys must be those of the accept that goes out.
     if (devices.UpdateDevice(&device) != 0) return Prepared::kNotStored;
   }

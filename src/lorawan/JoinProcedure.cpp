@@ -80,7 +80,7 @@ void ClearAnswerBuffers(CDevice& device) {
   device.m_FrameLength = 0;
   std::memset(device.m_TxFrame, 0, sizeof device.m_TxFrame);
   device.m_TxLength = 0;
-  device.m_DownMType = 0;
+  device.m_DownMType = MType::kJoinRequest;
 }
 
 // AppNonce then NetID, three bytes each, least significant byte first: the
@@ -142,7 +142,7 @@ enum class JoinChoice {
 // A copy of the queued request: a join request with the same DevNonce,
 // heard within the window.
 bool IsCopyOf(const CDevice* queued, const CDevice& device, uint64_t now) {
-  return queued != nullptr && queued->m_UpMType == kMTypeJoinRequest && queued->m_DevNonce == device.m_DevNonce &&
+  return queued != nullptr && queued->m_UpMType == MType::kJoinRequest && queued->m_DevNonce == device.m_DevNonce &&
          static_cast<int64_t>(now) - queued->RXTICK <= kJoinDuplicateWindowMs;
 }
 

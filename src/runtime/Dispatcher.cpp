@@ -124,8 +124,8 @@ std::optional<ReceivedFrame> DecodeFirstRxpk(const CJSonIFace2x& json, const std
   return frame;
 }
 
-bool IsUplinkMType(uint8_t mtype) {
-  return mtype == kMTypeJoinRequest || mtype == kMTypeUnconfirmedUp || mtype == kMTypeConfirmedUp;
+bool IsUplinkMType(MType mtype) {
+  return mtype == MType::kJoinRequest || mtype == MType::kUnconfirmedUp || mtype == MType::kConfirmedUp;
 }
 
 }  // namespace
@@ -196,11 +196,11 @@ void CDispatcher::HandlePush(const SocketAddress& from, const CJSonIFace2x& json
     Refuse(Refusal::kBadPacket, PeerCause::kBadPacket, why);
     return;
   }
-  const uint8_t mtype = MTypeOf(frame->bytes[0]);
+  const MType mtype = MTypeOf(frame->bytes[0]);
   if (!IsUplinkMType(mtype)) {
     // Not an uplink (a join accept heard by a gateway, say): no PUSH_ACK.
     Refuse(Refusal::kNotUplink, PeerCause::kNotUplink,
-           sender + ", Rx Packet Dropped: MType " + std::to_string(mtype) + " is not an uplink\n");
+           sender + ", Rx Packet Dropped: MType " + std::to_string(MTypeNumber(mtype)) + " is not an uplink\n");
     return;
   }
   // Its receive windows count from its arrival, however long it waited in
@@ -247,7 +247,7 @@ void CDispatcher::HandleFrame(PendingFrame& frame) {
 
 std::unique_ptr<CDevice> CDispatcher::RouteFrame(const PendingFrame& frame) {
   const int size = static_cast<int>(frame.bytes.size());
-  if (frame.mtype == kMTypeJoinRequest)
+  if (frame.mtype == MType::kJoinRequest)
     return ProcessJoinRequestAt(m_Services.frame, frame.from, *frame.gateway, frame.bytes[0], frame.meta, frame.bytes.data(),
                                 size, frame.rxTick);
   return ProcessDataUplinkAt(m_Services.frame, frame.from, *frame.gateway, frame.bytes[0], frame.meta, frame.bytes.data(), size,
@@ -255,7 +255,7 @@ std::unique_ptr<CDevice> CDispatcher::RouteFrame(const PendingFrame& frame) {
 }
 
 void CDispatcher::QueueAnswer(std::unique_ptr<CDevice> device, const PendingFrame& frame) {
-  const bool join = frame.mtype == kMTypeJoinRequest;
+  const bool join = frame.mtype == MType::kJoinRequest;
   // The device record is a copy read when the frame came in; the scheduler
   // may have stored a downlink counter since. So a frame that was not
   // accepted writes only its reception, an accepted join starts a new

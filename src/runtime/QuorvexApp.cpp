@@ -227,9 +227,9 @@ void CQuorvexApp::OnTxSent(JitRequest& request, void* owner) {
     std::lock_guard<std::recursive_mutex> lock(app->m_LoRaGateMgr.Mutex());
     pullAddr = device.m_Gateway->m_PullAddr;
   }
-  if (device.m_DownMType == kMTypeJoinAccept) {
+  if (device.m_DownMType == MType::kJoinAccept) {
     LogAccept(app->m_FrameServices, pullAddr, device, device.m_RxInfo);
-  } else if (device.m_DownMType == kMTypeUnconfirmedDown || device.m_DownMType == kMTypeConfirmedDown) {
+  } else if (device.m_DownMType == MType::kUnconfirmedDown || device.m_DownMType == MType::kConfirmedDown) {
     LogDownlink(app->m_FrameServices, pullAddr, device, device.m_RxInfo);
   }
   // A later TX_ACK failure names this device.

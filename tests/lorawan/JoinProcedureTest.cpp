@@ -148,7 +148,7 @@ TEST_F(JoinProcedureTest, AcceptedJoinGivesAJoinAcceptTheDeviceCanRead) {
   auto device = Join();
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->m_Accepted, 1);
-  EXPECT_EQ(device->m_UpMType, 0);
+  EXPECT_EQ(device->m_UpMType, MType::kJoinRequest);
   EXPECT_EQ(device->JOINED, 1);
   EXPECT_EQ(device->GPKEY, gatewayA.PKEY);
   EXPECT_EQ(device->NBGATE, 1);

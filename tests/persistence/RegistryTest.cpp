@@ -89,7 +89,7 @@ TEST(RecordDefaults, FreshRecordsAreZeroWithTheirInitialKeys) {
   EXPECT_EQ(dev.PKEY, -1);
   EXPECT_EQ(dev.TXSEQ, 0);
   EXPECT_EQ(dev.RXSEQ, 0);
-  EXPECT_EQ(dev.m_DownMType, 0);
+  EXPECT_EQ(dev.m_DownMType, MType::kJoinRequest);
 }
 
 TEST_F(DbTest, ApplicationsRoundTripAndKeepTheirListOrder) {
@@ -246,7 +246,7 @@ TEST_F(DbTest, BlobsAndTextsNeverOverrunTheirFields) {
   EXPECT_EQ(0, memcmp(dev->APPSKEY, zero, 16));
   EXPECT_EQ(0, memcmp(dev->NETSKEY, zero, 16));
   EXPECT_EQ(std::string(dev->MEMO), longText.substr(0, sizeof dev->MEMO - 1));
-  EXPECT_EQ(dev->m_DownMType, 0);  // the field after MEMO
+  EXPECT_EQ(dev->m_DownMType, MType::kJoinRequest);  // the field after MEMO
 
   CAppList apps(db);
   ASSERT_EQ(apps.LoadApplications(), 0);
