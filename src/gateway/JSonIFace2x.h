@@ -24,11 +24,18 @@
 
 namespace quorvex {
 
-// Outcome of CJSonIFace2x::SetUdpRxParse. All fields are zero/empty before
-// each parse.
+// What a packet-forwarder datagram the server takes is.
+enum class DatagramKind : uint8_t {
+  kPushStatus,  // PUSH_DATA without radio packets: a status report ("stat") or nothing the server uses
+  kPushRxpk,    // PUSH_DATA with radio packets ("rxpk") and no "stat"
+  kPullData,    // PULL_DATA: the gateway's downlink address and keep-alive
+  kTxAck,       // TX_ACK: the gateway's report on a frame sent to it
+};
+
+// Outcome of CJSonIFace2x::SetUdpRxParse. All fields are zero/empty (kind
+// kPushStatus) before each parse.
 struct RxParseResult {
-  int32_t kind = 0;     // 0 status report or PULL_DATA, 1 radio packets ("rxpk"), 2 TX_ACK
-  int32_t pull = 0;     // 1 for PULL_DATA
+  DatagramKind kind = DatagramKind::kPushStatus;
   int32_t txOk = 0;     // TX_ACK only: 1 when the gateway accepted the frame for transmission
   std::string txError;  // TX_ACK only, on failure: first kTxErrorMax characters of the error
   std::string txWarn;   // TX_ACK only, on success: the gateway's warning ("TX_POWER"), if any
@@ -73,20 +80,20 @@ class CJSonIFace2x {
   // text, used in trace lines. Clears m_Result and m_RootName first.
   //  - fewer than 12 bytes: trace "<sender>, CJSonIFace::Parse Rx Size Error";
   //    no result. A version other than 2 or 31: no result, no trace.
-  //  - TX_ACK (5): kind 2. Success (txOk 1) when there is no JSON part, or
+  //  - TX_ACK (5): kind kTxAck. Success (txOk 1) when there is no JSON part, or
   //    when the JSON reports no error: "error" (in "txpk_ack", or at the top
   //    when there is no "txpk_ack" object) is missing, empty or "NONE"; a
   //    "warn" text is kept in txWarn. Otherwise the failure is traced and
   //    txError keeps the first 30 characters of the error text, or of the
   //    whole JSON part when it is not a JSON object or its error is no text.
-  //  - PULL_DATA (2): keeps the token and the EUI; pull 1.
+  //  - PULL_DATA (2): keeps the token and the EUI; kind kPullData.
   //  - PUSH_DATA (0): keeps the token and the EUI, parses the text from byte
   //    12 up to the first NUL into m_Root and classifies it. Not a JSON
-  //    object: no result. A "stat" member: kind 0, and m_RootName becomes the
+  //    object: no result. A "stat" member: kind kPushStatus, and m_RootName becomes the
   //    first member name (in ascending byte order, cut to 57 characters) that
-  //    contains "stat". Else an "rxpk" member: the reception is traced, kind 1
-  //    and m_RootName the first name containing "rxpk". Neither: kind 0 with
-  //    an empty m_RootName.
+  //    contains "stat". Else an "rxpk" member: the reception is traced, kind
+  //    kPushRxpk and m_RootName the first name containing "rxpk". Neither:
+  //    kind kPushStatus with an empty m_RootName.
   //  - any other identifier: trace "CJSonIFace::SetUdpRxParse Not Support IO";
   //    no result.
   // A returned result is also left in m_Result.

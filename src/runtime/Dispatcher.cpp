@@ -141,12 +141,17 @@ void CDispatcher::OnDatagram(const SocketAddress& from, uint8_t* data, uint32_t 
   const std::string sender = AddressText(from);
   const std::optional<RxParseResult> parsed = json.SetUdpRxParse(sender, data, length);
   if (!parsed) return;
-  if (parsed->kind == 2) {
-    HandleTxAck(from, json, *parsed);
-  } else if (parsed->pull == 1) {
-    HandlePull(from, json);
-  } else {
-    HandlePush(from, json, parsed->kind, sender, arrivalTick);
+  switch (parsed->kind) {
+    case DatagramKind::kTxAck:
+      HandleTxAck(from, json, *parsed);
+      break;
+    case DatagramKind::kPullData:
+      HandlePull(from, json);
+      break;
+    case DatagramKind::kPushStatus:
+    case DatagramKind::kPushRxpk:
+      HandlePush(from, json, parsed->kind, sender, arrivalTick);
+      break;
   }
 }
 
@@ -179,11 +184,11 @@ void CDispatcher::HandlePull(const SocketAddress& from, const CJSonIFace2x& json
   }
 }
 
-void CDispatcher::HandlePush(const SocketAddress& from, const CJSonIFace2x& json, int32_t kind,
+void CDispatcher::HandlePush(const SocketAddress& from, const CJSonIFace2x& json, DatagramKind kind,
                              const std::string& sender, uint64_t arrivalTick) {
   CGateway* gateway = m_Services.frame.gateways.SetGatewayUpdate(from, EuiText(json).c_str(), 0);
   if (gateway->m_IsNew) m_NotifyWindow(UM_GATEWAYS);
-  if (kind == 0) return;  // status reports are neither acknowledged nor used
+  if (kind == DatagramKind::kPushStatus) return;  // status reports are neither acknowledged nor used
   const PushGateway pushing = ReadPushGateway(m_Services.frame.gateways, *gateway);
   if (const std::optional<PushRefusal> refused = PushRefused(pushing)) {
     Refuse(refused->reason, refused->cause, refused->line);
