@@ -125,7 +125,7 @@ bool FinishFrame(CDevice& device, int port, bool adr, bool ack) {
 // The device's oldest pending "RX 1" request, or null when it has none.
 std::unique_ptr<CDLink> OldestRx1Request(const FrameServices& services, int32_t devPkey) {
   DLinkRecords pending;
-  if (services.downlinks.LoadDownlinks(devPkey, true, &pending) != 0) return nullptr;
+  if (!services.downlinks.LoadDownlinks(devPkey, true, &pending).ok()) return nullptr;
   for (auto& record : pending)
     if (record && record->CHANNEL == CDLink::kRx1) return std::move(record);
   return nullptr;
@@ -192,7 +192,7 @@ bool BuildReplyFrame(const FrameServices& services, CDevice& device, const CAppl
     LoadRequest(device, *request);
     port = PortForPayload(device, *request);
     // Taken means transmitted, whether or not a frame follows.
-    marked = services.downlinks.MarkDownlinkSent(request.get()) == 0;
+    marked = services.downlinks.MarkDownlinkSent(request.get()).ok();
   }
   if (requestMarked != nullptr) *requestMarked = marked;
   if (!marked) return false;

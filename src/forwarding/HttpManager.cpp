@@ -823,9 +823,9 @@ void CHttpManager::StoreAnswer(const HttpForwardRequest& request, const std::str
   // Sizes checked above; the fields are zero-filled, so the texts stay terminated.
   std::memcpy(record->APP, appdata.data(), appdata.size());
   std::memcpy(record->MAC, macdata.data(), macdata.size());
-  const int stored = downlinks->InsertDownlink(std::move(record), false);
-  if (stored != 0)
-    TraceLine("(THREAD=%d) HTTP ANSWER DOWNLINK NOT STORED ERR=%d\r\n", index, stored);
+  const DbStatus stored = downlinks->InsertDownlink(std::move(record), false);
+  if (!stored.ok())
+    TraceLine("(THREAD=%d) HTTP ANSWER DOWNLINK NOT STORED ERR=%d\r\n", index, stored.Number());
 }
 
 // ---- Composition ---------------------------------------------------------------

@@ -205,9 +205,10 @@ void MarkJoined(CDevice& device, int32_t gatewayKey) {
 // The DevNonce of an accepted join is used from now on. The join goes on
 // when it cannot be filed: the device then has a session either way.
 void FileDevNonce(const FrameServices& services, const CDevice& device) {
-  if (services.devices.RecordDevNonce(device.PKEY, device.m_DevNonce) != 0)
+  const DbStatus filed = services.devices.RecordDevNonce(device.PKEY, device.m_DevNonce);
+  if (!filed.ok())
     TraceLine("Join DevNonce 0x%04X of device %d not filed (code %d)\r\n", device.m_DevNonce, device.PKEY,
-              services.devices.m_Result);
+              filed.SqliteCode());
 }
 
 // The checks a join request of a known device passes: an OTAA application,
@@ -238,13 +239,13 @@ bool CheckJoin(const FrameContext& ctx, const JoinRequestFrame& request, const C
 bool DecideJoin(const FrameContext& ctx, const JoinRequestFrame& request, CDevice& device,
                 const CApplication& application) {
   const FrameServices& services = ctx.services;
-  const int onFile = services.devices.FindDevNonce(device.PKEY, request.devNonce);
-  if (onFile == 2) {
-    RefuseJoin(ctx, Refusal::kDatabase, FormatText("DevNonce unreadable (code %d)", services.devices.m_Result),
+  const DbStatus onFile = services.devices.FindDevNonce(device.PKEY, request.devNonce);
+  if (onFile.IsFailed()) {
+    RefuseJoin(ctx, Refusal::kDatabase, FormatText("DevNonce unreadable (code %d)", onFile.SqliteCode()),
                request.devEui);
     return false;
   }
-  const JoinChoice choice = ResolveDuplicate(services.answers, ctx.gateway, ctx.meta, device, ctx.now, onFile == 0);
+  const JoinChoice choice = ResolveDuplicate(services.answers, ctx.gateway, ctx.meta, device, ctx.now, onFile.ok());
   if (choice == JoinChoice::kReplay) {
     RefuseJoin(ctx, Refusal::kDevNonceReplay, FormatText("DevNonce 0x%04X already used", request.devNonce),
                request.devEui);
@@ -252,7 +253,7 @@ bool DecideJoin(const FrameContext& ctx, const JoinRequestFrame& request, CDevic
   }
   // A nonce on file that is not a replay is another gateway's copy of the
   // request already counted.
-  if (choice == JoinChoice::kAnswer && onFile != 0) {
+  if (choice == JoinChoice::kAnswer && !onFile.ok()) {
     ++services.metrics.m_Joins;
   } else {
     ++services.metrics.m_Duplicates;

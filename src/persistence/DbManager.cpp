@@ -300,12 +300,12 @@ void CDbManager::Open() {
     const int rc = sqlite3_open_v2(m_FileName.c_str(), &raw,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     m_Db.reset(raw);  // a failed open may still hand back a handle to close
-    m_Result = rc;
+    m_OpenCode = rc;
     m_ErrMsg.clear();
     if (rc != SQLITE_OK) {
       m_Db.reset();
     } else {
-      m_Result = SetUpConnection();
+      m_OpenCode = SetUpConnection();
     }
   }
   m_Opened = 1;
@@ -323,7 +323,12 @@ void CDbManager::Close() {
   m_Db.reset();
   m_ErrMsg.clear();
   m_Opened = 0;
-  m_Result = 0;
+  m_OpenCode = 0;
+}
+
+DbStatus CDbManager::OpenStatus() {
+  Guard lock(m_Lock);
+  return m_OpenCode == SQLITE_OK ? DbStatus::Ok() : DbStatus::Failed(m_OpenCode);
 }
 
 bool CDbManager::IsOpen() {
@@ -338,8 +343,8 @@ bool CDbManager::CheckUsable(std::string& reason) {
     reason = why + " (" + sqlite3_errstr(code) + ")";
     return false;
   };
-  if (db == nullptr) return refuse("it could not be opened", m_Result != 0 ? m_Result : SQLITE_CANTOPEN);
-  if (m_Result != SQLITE_OK) return refuse("its tables could not be set up", m_Result);
+  if (db == nullptr) return refuse("it could not be opened", m_OpenCode != 0 ? m_OpenCode : SQLITE_CANTOPEN);
+  if (m_OpenCode != SQLITE_OK) return refuse("its tables could not be set up", m_OpenCode);
   int rc = sqlite3_exec(db, "SELECT COUNT(*) FROM APPTBL", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return refuse("it cannot be read", rc);
   // Rows are read from whatever columns a table has, but every write names
@@ -445,32 +450,32 @@ int CDbManager::CreateMissingTables() {
   return rc;
 }
 
-int32_t CDbManager::GetMaxValue(const std::string& table, const std::string& column) {
+int32_t CDbManager::GetMaxValue(const std::string& table, const std::string& column, DbStatus* status) {
   Guard lock(m_Lock);
   char query[256] = {};
   snprintf(query, sizeof query, sql::kSelectMax, column.c_str(), table.c_str());
   int32_t result = 0;
   m_ErrMsg.clear();
+  DbStatus ignored;
+  DbStatus& outcome = status != nullptr ? *status : ignored;
   if (!m_Db) {
-    m_Result = SQLITE_MISUSE;
+    outcome = DbStatus::Failed(SQLITE_MISUSE);
     return 0;
   }
   char* error = nullptr;
-  m_Result = sqlite3_exec(Connection(), query, OnMaxRow, &result, &error);
+  const int rc = sqlite3_exec(Connection(), query, OnMaxRow, &result, &error);
   if (error != nullptr) {
     m_ErrMsg = error;
     sqlite3_free(error);
   }
-  return m_Result == SQLITE_OK ? result : 0;
+  outcome = rc == SQLITE_OK ? DbStatus::Ok() : DbStatus::Failed(rc);
+  return rc == SQLITE_OK ? result : 0;
 }
 
 int64_t CDbManager::QueryNumber(const char* sql) {
   Guard lock(m_Lock);
   CDbStatement stmt;
-  m_Result = stmt.Prepare(Connection(), sql);
-  if (m_Result == SQLITE_OK) m_Result = stmt.Step();
-  if (m_Result != SQLITE_ROW) return 0;
-  m_Result = SQLITE_OK;
+  if (stmt.Prepare(Connection(), sql) != SQLITE_OK || stmt.Step() != SQLITE_ROW) return 0;
   return sqlite3_column_int64(stmt.Get(), 0);
 }
 
@@ -480,52 +485,47 @@ uint32_t CDbManager::GetLargestDeviceAddress() {
 
 uint32_t CDbManager::GetFreeDeviceAddress() { return static_cast<uint32_t>(QueryNumber(sql::kSelectFreeDeviceAddress)); }
 
-int CDbManager::LoadGatewayRows(std::vector<CGatewayRow>& rows, int32_t& lastResult) {
+DbStatus CDbManager::LoadGatewayRows(std::vector<CGatewayRow>& rows) {
   Guard lock(m_Lock);
   CDbStatement stmt;
-  lastResult = stmt.Prepare(Connection(), sql::kSelectGateways);
-  if (lastResult != SQLITE_OK) return 2;
+  const int prepared = stmt.Prepare(Connection(), sql::kSelectGateways);
+  if (prepared != SQLITE_OK) return DbStatus::Failed(prepared);
   std::vector<CGatewayRow> read;
   const int rc = StepRows(stmt, [&read](sqlite3_stmt* s) {
     CGatewayRow row;
     ReadGatewayRow(s, row);
     read.push_back(row);
   });
-  if (rc != SQLITE_DONE) {
-    lastResult = rc;
-    return 2;
-  }
+  if (rc != SQLITE_DONE) return DbStatus::Failed(rc);
   rows.insert(rows.end(), read.begin(), read.end());
-  return 0;
+  return DbStatus::Ok(rc);
 }
 
-int CDbManager::InsertGatewayRow(CGatewayRow* row, int32_t& lastResult) {
-  lastResult = 0;
-  if (row == nullptr) return 3;
+DbStatus CDbManager::InsertGatewayRow(CGatewayRow* row) {
+  if (row == nullptr) return DbStatus::Refused();
   Guard lock(m_Lock);
-  const int result = ExecuteWrite(
-      Connection(), sql::kInsertGateway, [row](CDbStatement& stmt) { BindGatewayRow(stmt, *row); }, lastResult);
+  const DbStatus result =
+      ExecuteWrite(Connection(), sql::kInsertGateway, [row](CDbStatement& stmt) { BindGatewayRow(stmt, *row); });
   // The key of the row just inserted on this connection: exact even when
   // another process inserts into the table at the same time.
-  if (result == 0) row->PKEY = static_cast<int32_t>(sqlite3_last_insert_rowid(Connection()));
+  if (result.ok()) row->PKEY = static_cast<int32_t>(sqlite3_last_insert_rowid(Connection()));
   return result;
 }
 
-int CDbManager::UpdateGatewayRow(const CGatewayRow* row, int32_t& lastResult) {
-  if (row == nullptr || row->PKEY == 0) return 3;
+DbStatus CDbManager::UpdateGatewayRow(const CGatewayRow* row) {
+  if (row == nullptr || row->PKEY == 0) return DbStatus::Refused();
   Guard lock(m_Lock);
   return ExecuteWrite(
       Connection(), sql::kUpdateGateway,
       [row](CDbStatement& stmt) {
         BindGatewayRow(stmt, *row);
         stmt.BindInt(row->PKEY);
-      },
-      lastResult);
+      });
 }
 
-int CDbManager::DeleteGatewayRow(int32_t pkey, int32_t& lastResult) {
+DbStatus CDbManager::DeleteGatewayRow(int32_t pkey) {
   Guard lock(m_Lock);
-  return ExecuteWithKey(Connection(), sql::kDeleteGateway, pkey, lastResult);
+  return ExecuteWithKey(Connection(), sql::kDeleteGateway, pkey);
 }
 
 int64_t CDbManager::DataVersion() {
@@ -535,14 +535,12 @@ int64_t CDbManager::DataVersion() {
   return sqlite3_column_int64(stmt.Get(), 0);
 }
 
-int CDbManager::InsertLogRow(const CLog& record, int32_t& lastResult) {
-  lastResult = 0;
+DbStatus CDbManager::InsertLogRow(const CLog& record) {
   Guard lock(m_Lock);
-  return ExecuteWrite(
-      Connection(), sql::kInsertLog, [&record](CDbStatement& stmt) { BindLogRow(stmt, record); }, lastResult);
+  return ExecuteWrite(Connection(), sql::kInsertLog, [&record](CDbStatement& stmt) { BindLogRow(stmt, record); });
 }
 
-int CDbManager::ReadLogRows(int32_t devPkey, int32_t offset, std::vector<CLog>& rows, int32_t& lastResult) {
+DbStatus CDbManager::ReadLogRows(int32_t devPkey, int32_t offset, std::vector<CLog>& rows) {
   char query[256] = {};
   if (devPkey != 0) {
     snprintf(query, sizeof query, sql::kSelectLogPageOfDevice, devPkey, kLogPageSize, offset);
@@ -551,25 +549,22 @@ int CDbManager::ReadLogRows(int32_t devPkey, int32_t offset, std::vector<CLog>& 
   }
   Guard lock(m_Lock);
   CDbStatement stmt;
-  lastResult = stmt.Prepare(Connection(), query, false);  // text made per page
-  if (lastResult != SQLITE_OK) return 2;
+  const int prepared = stmt.Prepare(Connection(), query, false);  // text made per page
+  if (prepared != SQLITE_OK) return DbStatus::Failed(prepared);
   std::vector<CLog> read;
   const int rc = StepRows(stmt, [&read](sqlite3_stmt* s) {
     CLog record;
     ReadLogRow(s, record);
     read.push_back(record);
   });
-  if (rc != SQLITE_DONE) {
-    lastResult = rc;
-    return 2;
-  }
+  if (rc != SQLITE_DONE) return DbStatus::Failed(rc);
   rows.insert(rows.end(), read.begin(), read.end());
-  return 0;
+  return DbStatus::Ok(rc);
 }
 
-int CDbManager::DeleteAllLogRows(int32_t& lastResult) {
+DbStatus CDbManager::DeleteAllLogRows() {
   Guard lock(m_Lock);
-  return ExecuteWrite(Connection(), sql::kDeleteAllLogs, nullptr, lastResult);
+  return ExecuteWrite(Connection(), sql::kDeleteAllLogs, nullptr);
 }
 
 sqlite3* CDbManager::Connection() {

@@ -153,14 +153,14 @@ class FrameBuilderTest : public ::testing::Test {
     request->CHANNEL = channel;
     std::snprintf(request->MAC, sizeof request->MAC, "%s", mac);
     std::snprintf(request->APP, sizeof request->APP, "%s", appText);
-    EXPECT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(request), true), 0);
+    EXPECT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(request), true), DbStatus::Code::kOk);
     return app.m_LoRaDlinkList.m_List.back()->PKEY;
   }
 
   // The stored row of request `pkey`.
   CDLink Row(int32_t pkey) {
     DLinkRecords all;
-    EXPECT_EQ(app.m_LoRaDlinkList.LoadDownlinks(device.PKEY, false, &all), 0);
+    EXPECT_EQ(app.m_LoRaDlinkList.LoadDownlinks(device.PKEY, false, &all), DbStatus::Code::kOk);
     for (const auto& r : all)
       if (r->PKEY == pkey) return *r;
     ADD_FAILURE() << "no request " << pkey;

@@ -118,14 +118,14 @@ class SchedulerTest : public ::testing::Test {
     device->TXSEQ = -1;
     if (edit) edit(*device);
     CDevice* kept = device.get();
-    EXPECT_EQ(app.m_LoRaDevMgr.InsertDevice(std::move(device)), 0);
+    EXPECT_EQ(app.m_LoRaDevMgr.InsertDevice(std::move(device)), DbStatus::Code::kOk);
     return kept->PKEY;
   }
   // An application for the replies (class A unless `fields` say otherwise); its key.
   int32_t StoreApplication(const CApplication& fields = {}) {
     auto application = std::make_unique<CApplication>(fields);
     CApplication* kept = application.get();
-    EXPECT_EQ(app.m_LoRaAppList.InsertApplication(std::move(application)), 0);
+    EXPECT_EQ(app.m_LoRaAppList.InsertApplication(std::move(application)), DbStatus::Code::kOk);
     return kept->PKEY;
   }
 
@@ -170,14 +170,14 @@ class SchedulerTest : public ::testing::Test {
     request->CHANNEL = CDLink::kRx1;
     std::snprintf(request->MAC, sizeof request->MAC, "%s", mac);
     std::snprintf(request->APP, sizeof request->APP, "%s", appData);
-    ASSERT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(request), false), 0);
+    ASSERT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(request), false), DbStatus::Code::kOk);
   }
   // A gateway of the registry, pulling in this run (its pull address the
   // test's socket) or not; its key.
   int32_t StoreGateway(bool pulling) {
     auto record = std::make_unique<CGateway>();
     CGateway* kept = record.get();
-    EXPECT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(record)), 0);
+    EXPECT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(record)), DbStatus::Code::kOk);
     std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
     kept->m_PullAddr = gateway.m_PullAddr;
     SetPulling(*kept, pulling);
@@ -195,13 +195,13 @@ class SchedulerTest : public ::testing::Test {
     request->PORT = 3;
     request->CHANNEL = CDLink::kRx2;
     std::snprintf(request->APP, sizeof request->APP, "%s", appData);
-    EXPECT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(request), false), 0);
+    EXPECT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(request), false), DbStatus::Code::kOk);
     return static_cast<int32_t>(app.m_LoRaDbMgr.GetMaxValue("DLINKTBL", "PKEY"));
   }
   // The stored request `pkey` of device `devPkey`.
   CDLink StoredRequest(int32_t devPkey, int32_t pkey) {
     DLinkRecords all;
-    EXPECT_EQ(app.m_LoRaDlinkList.LoadDownlinks(devPkey, false, &all), 0);
+    EXPECT_EQ(app.m_LoRaDlinkList.LoadDownlinks(devPkey, false, &all), DbStatus::Code::kOk);
     for (const auto& r : all)
       if (r->PKEY == pkey) return *r;
     throw std::runtime_error("no stored request " + std::to_string(pkey));
@@ -477,7 +477,7 @@ TEST_F(SchedulerTest, AnUnservableClassCRequestIsMarkedFailedAndTheNextOneLeaves
     EXPECT_TRUE(trace.Saw("JIT TX class C request " + std::to_string(request) + " for device " +
                           std::to_string(device) + " failed: " + unservable[i].reason));
     DLinkRecords pending;
-    ASSERT_EQ(app.m_LoRaDlinkList.LoadDownlinks(device, true, &pending), 0);
+    ASSERT_EQ(app.m_LoRaDlinkList.LoadDownlinks(device, true, &pending), DbStatus::Code::kOk);
     EXPECT_TRUE(pending.empty());
   }
   // Nothing is left to serve.

@@ -39,7 +39,7 @@ class UplinkProcedureTest : public test::ProcedureTest {
     device = row;
   }
   // Stores `row` (a variant of `device`) as the device's state before the next frame.
-  void Store(const CDeviceRow& row) { ASSERT_EQ(devices.UpdateDevice(&row), 0); }
+  void Store(const CDeviceRow& row) { ASSERT_EQ(devices.UpdateDevice(&row), DbStatus::Code::kOk); }
   std::unique_ptr<CDevice> Up(const std::vector<uint8_t>& frame, CGateway& gateway, const RadioMetadata& m) {
     return ProcessDataUplinkAt(services, &gateway == &gatewayA ? addrA : addrB, gateway, frame.empty() ? 0 : frame[0],
                                m, frame.data(), static_cast<int>(frame.size()), kNow);
