@@ -1,8 +1,8 @@
 // CDLinkList: the downlink request queue's owner (the application member
 // m_LoRaDlinkList). Its list holds the requests of the device shown to the
 // operator; the scheduler and the HTTP forwarder use its operations with
-// lists of their own, and every operation records its SQLite code in this
-// object's last result, whichever list receives the records.
+// lists of their own; every operation answers a DbStatus, whichever list
+// receives the records.
 //
 // Every operation takes the database lock and holds it until its list has
 // been updated.

@@ -98,15 +98,13 @@ DeleteResult DeleteDeviceCascade(CDbManager& db, CDeviceManager& devices, CDLink
 }
 
 DeleteResult DeleteGatewayRecord(CGateManager& gateways, int32_t pkey) {
-  Guard lock(gateways.Mutex());  // for its last result; the database lock comes after it
-  DeleteResult result;
+  DeleteResult result;  // DeleteGateway takes the gateway lock, then the database lock
   Run(result, gateways, [pkey](CGateManager& r) { return r.DeleteGateway(pkey); });
   return result;
 }
 
-DeleteResult DeleteDownlinkRecord(CDbManager& db, CDLinkList& downlinks, int32_t pkey) {
-  Guard lock(db.Mutex());  // for the list's last result
-  DeleteResult result;
+DeleteResult DeleteDownlinkRecord(CDbManager& /*db*/, CDLinkList& downlinks, int32_t pkey) {
+  DeleteResult result;  // DeleteDownlink takes the database lock
   Run(result, downlinks, [pkey](CDLinkList& r) { return r.DeleteDownlink(pkey); });
   return result;
 }
