@@ -125,9 +125,10 @@ int32_t StoreApplication(CAppList& applications, const uint8_t (&eui)[8], const 
   SetText(application->APPPARM, "/up/deveui");
   SetText(application->MEMO, memo);
   CApplication* kept = application.get();
-  if (applications.InsertApplication(std::move(application)) != 0) {
+  const DbStatus stored = applications.InsertApplication(std::move(application));
+  if (!stored.ok()) {
     error = std::string("cannot store the application ") + memo + " (SQLite code " +
-            std::to_string(applications.m_Result) + ")";
+            std::to_string(stored.SqliteCode()) + ")";
     return 0;
   }
   return kept->PKEY;
@@ -165,12 +166,13 @@ bool PrepareDatabase(const std::string& dataDir, uint32_t devices, const std::st
   std::filesystem::create_directories(dataDir, ec);
   CDbManager db;
   db.Open(dataDir);
-  if (!db.IsOpen() || db.m_Result != 0) {
-    error = "cannot open the database in " + dataDir + " (SQLite code " + std::to_string(db.m_Result) + ")";
+  if (!db.IsOpen() || !db.OpenStatus().ok()) {
+    error = "cannot open the database in " + dataDir + " (SQLite code " + std::to_string(db.OpenStatus().SqliteCode()) +
+            ")";
     return false;
   }
   CAppList applications(db);
-  if (applications.LoadApplications() != 0) {
+  if (!applications.LoadApplications().ok()) {
     error = "cannot read APPTBL";
     return false;
   }
@@ -196,8 +198,9 @@ bool PrepareDatabase(const std::string& dataDir, uint32_t devices, const std::st
   }
   for (uint32_t i = 0; i < devices; ++i) {
     const int32_t owner = withOther && BelongsToOther(i, other.share) ? otherPkey : appPkey;
-    if (registry.InsertDevice(MakeDevice(i, owner)) != 0) {
-      error = "cannot store device " + std::to_string(i) + " (SQLite code " + std::to_string(registry.m_Result) + ")";
+    const DbStatus stored = registry.InsertDevice(MakeDevice(i, owner));
+    if (!stored.ok()) {
+      error = "cannot store device " + std::to_string(i) + " (SQLite code " + std::to_string(stored.SqliteCode()) + ")";
       sqlite3_exec(db.Connection(), "ROLLBACK", nullptr, nullptr, nullptr);
       return false;
     }

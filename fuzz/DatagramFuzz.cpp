@@ -89,13 +89,13 @@ class DatagramHarness {
     if (!m_App->InitBase(m_Dir.string())) SetUpFailed("InitBase");
     std::filesystem::current_path(startDir, error);
     if (error) SetUpFailed("back to the start directory");
-    if (!m_App->m_LoRaDbMgr.IsOpen() || m_App->m_LoRaDbMgr.m_Result != 0) SetUpFailed("database open");
+    if (!m_App->m_LoRaDbMgr.IsOpen() || !m_App->m_LoRaDbMgr.OpenStatus().ok()) SetUpFailed("database open");
     {
       // Durability is not under test; without it each insert costs no sync.
       std::lock_guard<std::recursive_mutex> lock(m_App->m_LoRaDbMgr.Mutex());
       sqlite3_exec(m_App->m_LoRaDbMgr.Connection(), "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     }
-    if (m_App->LoadRegistries() != 0) SetUpFailed("LoadRegistries");
+    if (!m_App->LoadRegistries()) SetUpFailed("LoadRegistries");
 
     StoreFixture();
     PullOnce();
@@ -155,8 +155,8 @@ class DatagramHarness {
     auto abpApp = makeApplication(1, fuzz::kAbpAppEui);
     const CApplication* otaaRecord = otaaApp.get();
     const CApplication* abpRecord = abpApp.get();
-    if (m_App->m_LoRaAppList.InsertApplication(std::move(otaaApp)) != 0 ||
-        m_App->m_LoRaAppList.InsertApplication(std::move(abpApp)) != 0)
+    if (!m_App->m_LoRaAppList.InsertApplication(std::move(otaaApp)).ok() ||
+        !m_App->m_LoRaAppList.InsertApplication(std::move(abpApp)).ok())
       SetUpFailed("storing the applications");
 
     auto otaaDevice = std::make_unique<CDevice>();
@@ -175,8 +175,8 @@ class DatagramHarness {
     abpDevice->TXSEQ = -1;
     abpDevice->RXSEQ = fuzz::kAbpStoredRxSeq;
     abpDevice->ADR = 0;  // no LinkADRReq pending: the ADR decision runs
-    if (m_App->m_LoRaDevMgr.InsertDevice(std::move(otaaDevice)) != 0 ||
-        m_App->m_LoRaDevMgr.InsertDevice(std::move(abpDevice)) != 0)
+    if (!m_App->m_LoRaDevMgr.InsertDevice(std::move(otaaDevice)).ok() ||
+        !m_App->m_LoRaDevMgr.InsertDevice(std::move(abpDevice)).ok())
       SetUpFailed("storing the devices");
 
     for (const auto* eui : {&fuzz::kOtaaDevEui, &fuzz::kAbpDevEui}) {
@@ -217,8 +217,7 @@ class DatagramHarness {
       std::lock_guard<std::recursive_mutex> lock(m_App->m_LoRaGateMgr.Mutex());
       auto& gateways = m_App->m_LoRaGateMgr.m_Gateways;
       while (gateways.size() > 1) {
-        int32_t result = 0;
-        if (gateways.back()->PKEY != 0) m_App->m_LoRaDbMgr.DeleteGatewayRow(gateways.back()->PKEY, result);
+        if (gateways.back()->PKEY != 0) m_App->m_LoRaDbMgr.DeleteGatewayRow(gateways.back()->PKEY);
         gateways.pop_back();
       }
     }
@@ -227,10 +226,7 @@ class DatagramHarness {
     if (rowsChanged) {
       for (const CDeviceRow& row : m_DeviceRows) m_App->m_LoRaDevMgr.UpdateDevice(&row);
     }
-    if (++m_Runs % kLogPurgeInterval == 0) {
-      int32_t result = 0;
-      m_App->m_LoRaDbMgr.DeleteAllLogRows(result);
-    }
+    if (++m_Runs % kLogPurgeInterval == 0) m_App->m_LoRaDbMgr.DeleteAllLogRows();
   }
 
   std::filesystem::path m_Dir;

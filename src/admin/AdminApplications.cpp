@@ -93,7 +93,7 @@ int AddApplication(AdminContext& ctx) {
   const RuleResult rule = ApplyApplicationForm(form, FormMode::kAdd, ctx.session->apps, record);
   if (!rule.ok) return ctx.Refuse(rule);
   CApplication stored;
-  if (StoreNewApplication(ctx.session->db, ctx.session->apps, record, stored) != 0) {
+  if (!StoreNewApplication(ctx.session->db, ctx.session->apps, record, stored).ok()) {
     return ctx.Refuse("the database refused the new application");
   }
   return ctx.Done("added application " + std::to_string(stored.PKEY), ApplicationJson(stored));
@@ -105,7 +105,7 @@ int EditApplication(AdminContext& ctx, CApplication record) {
   FillApplicationForm(ctx, form, FormMode::kEdit);
   const RuleResult rule = ApplyApplicationForm(form, FormMode::kEdit, ctx.session->apps, record);
   if (!rule.ok) return ctx.Refuse(rule);
-  if (StoreEditedApplication(ctx.session->db, ctx.session->apps, record) != 0) {
+  if (!StoreEditedApplication(ctx.session->db, ctx.session->apps, record).ok()) {
     return ctx.Refuse("the database refused the change of application " + std::to_string(record.PKEY));
   }
   return ctx.Done("changed application " + std::to_string(record.PKEY), ApplicationJson(record));
@@ -114,7 +114,7 @@ int EditApplication(AdminContext& ctx, CApplication record) {
 // The number of stored devices of application `apKey`; false when they could not be read.
 bool CountDevices(AdminSession& session, int32_t apKey, size_t& count) {
   Guard lock(session.db.Mutex());
-  if (session.devices.LoadDevices(apKey) != 0) return false;
+  if (!session.devices.LoadDevices(apKey).ok()) return false;
   count = session.devices.m_Devices.size();
   return true;
 }

@@ -38,7 +38,7 @@ Json::Value DeviceJson(const CDeviceRow& record) {
 // The stored devices of application `apKey`, in EUI order.
 std::vector<CDeviceRow> DevicesOf(AdminSession& session, int32_t apKey, bool& ok) {
   Guard lock(session.db.Mutex());
-  ok = session.devices.LoadDevices(apKey) == 0;
+  ok = session.devices.LoadDevices(apKey).ok();
   std::vector<CDeviceRow> rows;
   for (const auto& device : session.devices.m_Devices) rows.push_back(*device);
   return rows;
@@ -125,7 +125,7 @@ int AddDevice(AdminContext& ctx) {
   const RuleResult rule = ApplyDeviceForm(form, FormMode::kAdd, app, s.devices, record);
   if (!rule.ok) return ctx.Refuse(rule);
   CDeviceRow stored;
-  if (StoreNewDevice(s.db, s.devices, record, stored) != 0) return ctx.Refuse("the database refused the new device");
+  if (!StoreNewDevice(s.db, s.devices, record, stored).ok()) return ctx.Refuse("the database refused the new device");
   return ctx.Done("added device " + FormOf(stored).devEui + " with address " + FormOf(stored).address,
                   DeviceJson(stored));
 }
@@ -141,7 +141,7 @@ int EditDevice(AdminContext& ctx, CDeviceRow record, const CApplication& app) {
   FillDeviceForm(ctx, form);
   const RuleResult rule = ApplyDeviceForm(form, FormMode::kEdit, app, s.devices, record);
   if (!rule.ok) return ctx.Refuse(rule);
-  if (StoreEditedDevice(s.db, s.devices, app, record) != 0) return ctx.Refuse("the database refused the change");
+  if (!StoreEditedDevice(s.db, s.devices, app, record).ok()) return ctx.Refuse("the database refused the change");
   return ctx.Done("changed device " + form.devEui, DeviceJson(record));
 }
 
@@ -184,7 +184,7 @@ int Rejoin(AdminContext& ctx, const CDeviceRow& record, const CApplication& app)
 }
 
 int ClearNonces(AdminContext& ctx, const CDeviceRow& record) {
-  if (ctx.session->devices.ClearDevNonces(record.PKEY) != 0) return ctx.Refuse("the database refused the change");
+  if (!ctx.session->devices.ClearDevNonces(record.PKEY).ok()) return ctx.Refuse("the database refused the change");
   return ctx.Done("device " + FormOf(record).devEui + " may use any DevNonce again", DeviceJson(record));
 }
 

@@ -87,11 +87,11 @@ int StoreGatewayForm(AdminContext& ctx, GatewayForm form, FormMode mode, CGatewa
   const RuleResult rule = ApplyGatewayForm(form, mode, ctx.session->gateways, record);
   if (!rule.ok) return ctx.Refuse(rule);
   if (mode == FormMode::kEdit) {
-    if (StoreEditedGateway(ctx.session->gateways, record) != 0) return ctx.Refuse("the database refused the change");
+    if (!StoreEditedGateway(ctx.session->gateways, record).ok()) return ctx.Refuse("the database refused the change");
     return ctx.Done("changed gateway " + FieldText(record.ID), GatewayJson(record));
   }
   CGatewayRow stored;
-  if (StoreNewGateway(ctx.session->gateways, record, stored) != 0) {
+  if (!StoreNewGateway(ctx.session->gateways, record, stored).ok()) {
     return ctx.Refuse("the database refused the gateway");
   }
   return ctx.Done("added gateway " + FieldText(stored.ID), GatewayJson(stored));
@@ -132,7 +132,7 @@ int ListDownlinks(AdminContext& ctx) {
   RuleResult refusal;
   if (!FindDeviceByText(*ctx.session, *name, device, app, refusal)) return ctx.Refuse(refusal);
   DLinkRecords records;
-  if (ctx.session->downlinks.LoadDownlinks(device.PKEY, false, &records) != 0) {
+  if (!ctx.session->downlinks.LoadDownlinks(device.PKEY, false, &records).ok()) {
     return ctx.Refuse("the downlinks could not be read");
   }
   Json::Value list(Json::arrayValue);
@@ -185,7 +185,7 @@ int AddDownlink(AdminContext& ctx) {
   record->DEVPKEY = device.PKEY;
   const CDLink* stored = record.get();
   Guard lock(ctx.session->db.Mutex());
-  if (ctx.session->downlinks.InsertDownlink(std::move(record), true) != 0) {
+  if (!ctx.session->downlinks.InsertDownlink(std::move(record), true).ok()) {
     return ctx.Refuse("the database refused the downlink");
   }
   return ctx.Done("queued downlink " + std::to_string(stored->PKEY), DownlinkJson(*stored));

@@ -162,7 +162,7 @@ RuleResult StoreLines(AdminSession& session, const CApplication& app, const std:
       return RuleResult::Refuse(where + (column.empty() ? "" : ", " + column) + ": " + rule.message, rule.field);
     }
     CDeviceRow stored;
-    if (StoreNewDevice(session.db, session.devices, record, stored) != 0) {
+    if (!StoreNewDevice(session.db, session.devices, record, stored).ok()) {
       return RuleResult::Refuse(where + ": the database refused the device", "");
     }
   }

@@ -127,7 +127,7 @@ bool AdminSession::Open(const std::string& dataDir, std::string& problem) {
     problem = "the database in '" + dataDir + "' cannot be used" + (reason.empty() ? "" : ": " + reason);
     return false;
   }
-  if (apps.LoadApplications() != 0 || gateways.LoadGateways() != 0) {
+  if (!apps.LoadApplications().ok() || !gateways.LoadGateways().ok()) {
     problem = "the applications or gateways of '" + dataDir + "' could not be read";
     return false;
   }

@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   if (!app.m_LoRaDbMgr.IsOpen()) {
     quorvex::FlushTrace();
     fprintf(stderr, "quorvex-server: cannot open the database %s/%s (code %d); every table operation will fail\n",
-            app.DataDir().c_str(), quorvex::CDbManager::kFileName, app.m_LoRaDbMgr.m_Result);
+            app.DataDir().c_str(), quorvex::CDbManager::kFileName, app.m_LoRaDbMgr.OpenStatus().SqliteCode());
   }
   // What the operator window loads when its LoRaWAN page opens.
   app.LoadRegistries();

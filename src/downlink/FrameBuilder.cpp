@@ -51,7 +51,7 @@ void ResetDownlink(CDevice& device) {
 
 // MType, application payload and MAC bytes of a request, with their traces.
 void LoadRequest(CDevice& device, const CDLink& request) {
-  device.m_DownMType = request.CONFIRMED != 0 ? kMTypeConfirmedDown : kMTypeUnconfirmedDown;
+  device.m_DownMType = request.CONFIRMED != 0 ? MType::kConfirmedDown : MType::kUnconfirmedDown;
 
   const std::string app = FieldText(request.APP);
   const std::string mac = FieldText(request.MAC);
@@ -88,7 +88,7 @@ void FitFOpts(CDevice& device) {
 bool FinishFrame(CDevice& device, int port, bool adr, bool ack) {
   const bool hasPayload = device.m_DownPayloadLength > 0;
   DataDownlinkFields fields;
-  fields.mType = static_cast<uint8_t>(device.m_DownMType);
+  fields.mType = device.m_DownMType;
   fields.devAddr = device.DEVADDR;
   fields.adr = adr;
   fields.ack = ack;
@@ -122,7 +122,7 @@ bool FinishFrame(CDevice& device, int port, bool adr, bool ack) {
 // The device's oldest pending "RX 1" request, or null when it has none.
 std::unique_ptr<CDLink> OldestRx1Request(const FrameServices& services, int32_t devPkey) {
   DLinkRecords pending;
-  if (services.downlinks.LoadDownlinks(devPkey, true, &pending) != 0) return nullptr;
+  if (!services.downlinks.LoadDownlinks(devPkey, true, &pending).ok()) return nullptr;
   for (auto& record : pending)
     if (record && record->CHANNEL == CDLink::kRx1) return std::move(record);
   return nullptr;
@@ -138,8 +138,8 @@ int64_t ReceptionTime(const FrameServices& services, const CDevice& device) {
 // waits for the ACK), a pending ADR decision always (the LinkADRReq rides on
 // it), an unconfirmed one only when there is data or a MAC command to carry.
 bool ReplyNeeded(const CDevice& device) {
-  if (device.ADR == 1 || device.m_UpMType == kMTypeConfirmedUp) return true;
-  return device.m_UpMType == kMTypeUnconfirmedUp &&
+  if (device.ADR == 1 || device.m_UpMType == MType::kConfirmedUp) return true;
+  return device.m_UpMType == MType::kUnconfirmedUp &&
          (device.m_DownPayloadLength > 0 || device.m_MacAnswerLength > 0);
 }
 
@@ -158,7 +158,7 @@ int AssembleDataDownlink(const DataDownlinkFields& fields, uint8_t* out, std::si
                             static_cast<std::size_t>(fields.payloadLength) + kMicBytes;
   if (total > capacity) return 0;
 
-  out[0] = static_cast<uint8_t>(fields.mType << 5);
+  out[0] = MhdrOf(fields.mType);
   PutLe32(out + 1, fields.devAddr);
   out[5] = static_cast<uint8_t>((fields.adr ? 0x80 : 0) | (fields.ack ? 0x20 : 0) | fields.fOptsLength);
   PutLe16(out + 6, static_cast<uint16_t>(fields.frameCounter));
@@ -182,14 +182,14 @@ int AssembleDataDownlink(const DataDownlinkFields& fields, uint8_t* out, std::si
 
 bool BuildReplyFrame(const FrameServices& services, CDevice& device, const CApplication& application, bool* requestMarked) {
   ResetDownlink(device);
-  device.m_DownMType = kMTypeUnconfirmedDown;
+  device.m_DownMType = MType::kUnconfirmedDown;
   int port = 0;
   bool marked = true;
   if (std::unique_ptr<CDLink> request = OldestRx1Request(services, device.PKEY)) {
     LoadRequest(device, *request);
     port = PortForPayload(device, *request);
     // Taken means transmitted, whether or not a frame follows.
-    marked = services.downlinks.MarkDownlinkSent(request.get()) == 0;
+    marked = services.downlinks.MarkDownlinkSent(request.get()).ok();
   }
   if (requestMarked != nullptr) *requestMarked = marked;
   if (!marked) return false;
@@ -205,7 +205,7 @@ bool BuildReplyFrame(const FrameServices& services, CDevice& device, const CAppl
 
   FitFOpts(device);
   if (device.ADR == 1) AppendLinkAdrReq(device, application);
-  const bool ack = device.m_UpMType == kMTypeConfirmedUp || device.m_MacPending == 1;
+  const bool ack = device.m_UpMType == MType::kConfirmedUp || device.m_MacPending == 1;
   return FinishFrame(device, port, adr, ack);
 }
 

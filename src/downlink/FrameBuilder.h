@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "persistence/MType.h"
+
 namespace quorvex {
 
 struct FrameServices;
@@ -32,7 +34,7 @@ class CDLink;
 
 // The fields of one data downlink, before encryption and signing.
 struct DataDownlinkFields {
-  uint8_t mType = 3;            // 3 unconfirmed, 5 confirmed data down
+  MType mType = MType::kUnconfirmedDown;  // or kConfirmedDown
   uint32_t devAddr = 0;
   bool adr = false;             // FCtrl bit 7
   bool ack = false;             // FCtrl bit 5

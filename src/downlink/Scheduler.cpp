@@ -211,9 +211,9 @@ void CJitManager::ReportLate(const CDevice& device) {
 }
 
 CJitManager::Prepared CJitManager::Prepare(JitRequest& request, std::string& txpk) {
-  const int32_t upMType = request.m_Device->m_UpMType;
-  if (upMType == kMTypeJoinRequest) return PrepareJoinAccept(request, txpk);
-  if (upMType == kMTypeUnconfirmedUp || upMType == kMTypeConfirmedUp) return PrepareClassAReply(request, txpk);
+  const MType upMType = request.m_Device->m_UpMType;
+  if (upMType == MType::kJoinRequest) return PrepareJoinAccept(request, txpk);
+  if (upMType == MType::kUnconfirmedUp || upMType == MType::kConfirmedUp) return PrepareClassAReply(request, txpk);
   return Prepared::kNothing;
 }
 
@@ -291,10 +291,10 @@ CJitManager::Prepared CJitManager::PrepareJoinAccept(JitRequest& request, std::s
   CDeviceManager& devices = m_Services->frame.devices;
   {
     std::lock_guard<std::recursive_mutex> lock(m_Services->db.Mutex());
-    if (devices.FindDeviceRow(device) == CDeviceManager::kNoRow) return DropDeleted(device);
-    device.m_DownMType = kMTypeJoinAccept;
+    if (devices.FindDeviceRow(device).IsNoRow()) return DropDeleted(device);
+    device.m_DownMType = MType::kJoinAccept;
     // The stored keys must be those of the accept that goes out.
-    if (devices.UpdateDevice(&device) != 0) return Prepared::kNotStored;
+    if (!devices.UpdateDevice(&device).ok()) return Prepared::kNotStored;
   }
   return PrepareRx1(request, txpk);
 }
@@ -306,10 +306,10 @@ CJitManager::Prepared CJitManager::PrepareClassAReply(JitRequest& request, std::
     std::lock_guard<std::recursive_mutex> lock(m_Services->db.Mutex());
     // The copy was taken at the uplink; a reply sent since may have moved the
     // downlink counter and the ADR state on.
-    if (devices.FindDeviceRow(device) == CDeviceManager::kNoRow) return DropDeleted(device);
-    const int refreshed = devices.RefreshDownlinkState(&device);
-    if (refreshed == CDeviceManager::kNoRow) return DropDeleted(device);
-    if (refreshed != 0) return Prepared::kNotStored;  // the counter on file is unknown
+    if (devices.FindDeviceRow(device).IsNoRow()) return DropDeleted(device);
+    const DbStatus refreshed = devices.RefreshDownlinkState(&device);
+    if (refreshed.IsNoRow()) return DropDeleted(device);
+    if (!refreshed.ok()) return Prepared::kNotStored;  // the counter on file is unknown
     CApplication application;
     if (!m_Services->frame.applications.CopyApplication(device.APKEY, application)) return Prepared::kNothing;
     const CDeviceRow stored = device;
@@ -319,7 +319,7 @@ CJitManager::Prepared CJitManager::PrepareClassAReply(JitRequest& request, std::
     // The device's answers and a cleared ADR flag are kept even when no
     // reply follows.
     const bool changed = reply || !CDeviceManager::SameDownlinkState(stored, device);
-    if (changed && devices.UpdateDownlinkState(&device) != 0) return reply ? Prepared::kNotStored : Prepared::kNothing;
+    if (changed && !devices.UpdateDownlinkState(&device).ok()) return reply ? Prepared::kNotStored : Prepared::kNothing;
     if (!reply) return Prepared::kNothing;
   }
   return PrepareRx1(request, txpk);
@@ -342,7 +342,7 @@ bool CJitManager::ServeClassC() {
   bool restarted = false;
   for (int lookups = 0; lookups < kClassCLookupsPerPass; ++lookups) {
     DLinkRecords next;
-    if (queue.GetNextRx2Downlink(&next, m_ClassCAfter) != 0) return false;
+    if (!queue.GetNextRx2Downlink(&next, m_ClassCAfter).ok()) return false;
     if (next.empty()) {
       // Nothing pending at all, or every request waits: the next pass looks again.
       if (m_ClassCAfter == 0 || restarted) return false;
@@ -376,7 +376,7 @@ CJitManager::ClassCOutcome CJitManager::FailClassC(CDLink& request, const char* 
   TraceLine("JIT TX class C request %d for device %d failed: %s\r\n", request.PKEY, request.DEVPKEY, reason);
   m_Services->frame.metrics.FailDownlink(DownlinkFailure::kServer);
   // A request that cannot be marked would be tried again and again.
-  if (m_Services->frame.downlinks.MarkDownlinkFailed(&request, reason) != 0) return ClassCOutcome::kStopped;
+  if (!m_Services->frame.downlinks.MarkDownlinkFailed(&request, reason).ok()) return ClassCOutcome::kStopped;
   return ClassCOutcome::kFailed;
 }
 
@@ -387,8 +387,9 @@ CJitManager::ClassCOutcome CJitManager::TryClassC(CDLink& request) {
   std::unique_ptr<CDevice> device;
   {
     std::lock_guard<std::recursive_mutex> lock(m_Services->db.Mutex());
-    device = m_Services->frame.devices.GetDeviceByPkey(request.DEVPKEY);
-    if (!device && m_Services->frame.devices.m_Result != SQLITE_OK) return ClassCOutcome::kStopped;
+    DbStatus lookup;
+    device = m_Services->frame.devices.GetDeviceByPkey(request.DEVPKEY, &lookup);
+    if (lookup.IsFailed()) return ClassCOutcome::kStopped;
   }
   if (!device) return FailClassC(request, "no device");
   if (device->JOINED == 0) return FailClassC(request, "not joined");
@@ -444,8 +445,8 @@ bool CJitManager::StoreClassC(CDLink& request, const CDevice& device) {
   // counter again. The counter goes first: one stored without its frame is
   // only skipped, a request marked without its frame would be lost.
   if (!db.BeginBatch()) return false;
-  const bool written = m_Services->frame.devices.UpdateDownlinkState(&device) == 0 &&
-                       m_Services->frame.downlinks.MarkDownlinkSent(&request) == 0;
+  const bool written = m_Services->frame.devices.UpdateDownlinkState(&device).ok() &&
+                       m_Services->frame.downlinks.MarkDownlinkSent(&request).ok();
   return db.CommitBatch() && written;
 }
 

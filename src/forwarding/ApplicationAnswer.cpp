@@ -41,9 +41,9 @@ void QueueAnswerDownlink(const HttpForwardRequest& request, const std::string& a
   // Sizes checked above; the fields are zero-filled, so the texts stay terminated.
   std::memcpy(record->APP, appdata.data(), appdata.size());
   std::memcpy(record->MAC, macdata.data(), macdata.size());
-  const int stored = downlinks->InsertDownlink(std::move(record), false);
-  if (stored != 0)
-    TraceLine("(THREAD=%d) HTTP ANSWER DOWNLINK NOT STORED ERR=%d\r\n", workerIndex, stored);
+  const DbStatus stored = downlinks->InsertDownlink(std::move(record), false);
+  if (!stored.ok())
+    TraceLine("(THREAD=%d) HTTP ANSWER DOWNLINK NOT STORED ERR=%d\r\n", workerIndex, stored.Number());
 }
 
 }  // namespace quorvex

@@ -59,7 +59,7 @@ std::optional<RxParseResult> CJSonIFace2x::SetUdpRxParse(const std::string& send
       m_PullToken[1] = data[2];
       break;
     case kIdTxAck:
-      m_Result.kind = 2;
+      m_Result.kind = DatagramKind::kTxAck;
       if (length == kHeaderSize) {
         m_Result.txOk = 1;
       } else {
@@ -72,7 +72,7 @@ std::optional<RxParseResult> CJSonIFace2x::SetUdpRxParse(const std::string& send
   }
 
   if (data[3] == kIdPullData) {
-    m_Result.pull = 1;
+    m_Result.kind = DatagramKind::kPullData;
     return m_Result;
   }
 
@@ -82,7 +82,7 @@ std::optional<RxParseResult> CJSonIFace2x::SetUdpRxParse(const std::string& send
   }
 
   if (m_Root.isMember("stat")) {
-    m_Result.kind = 0;
+    m_Result.kind = DatagramKind::kPushStatus;
     if (!FindRootName("stat")) return std::nullopt;
   } else if (m_Root.isMember("rxpk")) {
     const std::string json = WithoutFrameData(body);
@@ -90,10 +90,10 @@ std::optional<RxParseResult> CJSonIFace2x::SetUdpRxParse(const std::string& send
     Report(kRuleLine);
     Report(sender + ", Rx Packet Received\n");
     Report(json + "\n");
-    m_Result.kind = 1;
+    m_Result.kind = DatagramKind::kPushRxpk;
     if (!FindRootName("rxpk")) return std::nullopt;
   } else {
-    m_Result.kind = 0;
+    m_Result.kind = DatagramKind::kPushStatus;
   }
   return m_Result;
 }

@@ -8,11 +8,18 @@
 
 namespace quorvex {
 
-// Outcome of CJSonIFace2x::SetUdpRxParse. All fields are zero/empty before
-// each parse.
+// What a packet-forwarder datagram the server takes is.
+enum class DatagramKind : uint8_t {
+  kPushStatus,  // PUSH_DATA without radio packets: a status report ("stat") or nothing the server uses
+  kPushRxpk,    // PUSH_DATA with radio packets ("rxpk") and no "stat"
+  kPullData,    // PULL_DATA: the gateway's downlink address and keep-alive
+  kTxAck,       // TX_ACK: the gateway's report on a frame sent to it
+};
+
+// Outcome of CJSonIFace2x::SetUdpRxParse. All fields are zero/empty (kind
+// kPushStatus) before each parse.
 struct RxParseResult {
-  int32_t kind = 0;     // 0 status report or PULL_DATA, 1 radio packets ("rxpk"), 2 TX_ACK
-  int32_t pull = 0;     // 1 for PULL_DATA
+  DatagramKind kind = DatagramKind::kPushStatus;
   int32_t txOk = 0;     // TX_ACK only: 1 when the gateway accepted the frame for transmission
   std::string txError;  // TX_ACK only, on failure: first kTxErrorMax characters of the error
   std::string txWarn;   // TX_ACK only, on success: the gateway's warning ("TX_POWER"), if any

@@ -27,6 +27,10 @@ constexpr char kSearchingText[] = "Gateway Searching ";
 // The dots grow while the text is at most this long, then start again.
 constexpr size_t kSearchingMaxLength = 50;
 
+// What a table operation of a registry without a database answers: failed,
+// with no SQLite code to report.
+constexpr DbStatus kNoDatabase = DbStatus::Failed(0);
+
 }  // namespace
 
 void CGateManager::Attach(CDbManager* db, const COptionWord* autoReg) {
@@ -109,11 +113,11 @@ bool CGateManager::AutoRegisters() {
   return false;
 }
 
-int CGateManager::LoadGateways() {
+DbStatus CGateManager::LoadGateways() {
   std::lock_guard<std::recursive_mutex> lock(m_Lock);
-  if (m_Db == nullptr) return 2;
+  if (m_Db == nullptr) return kNoDatabase;
   std::vector<CGatewayRow> rows;
-  const int result = m_Db->LoadGatewayRows(rows, m_Result);
+  const DbStatus result = m_Db->LoadGatewayRows(rows);
   for (const CGatewayRow& row : rows) {
     auto gateway = std::make_unique<CGateway>();
     static_cast<CGatewayRow&>(*gateway) = row;
@@ -123,15 +127,12 @@ int CGateManager::LoadGateways() {
   return result;
 }
 
-int CGateManager::InsertGateway(std::unique_ptr<CGateway> gateway) {
+DbStatus CGateManager::InsertGateway(std::unique_ptr<CGateway> gateway) {
   std::lock_guard<std::recursive_mutex> lock(m_Lock);
-  if (!gateway) {
-    m_Result = 0;
-    return 3;
-  }
+  if (!gateway) return DbStatus::Refused();
   // A failed insert keeps the record in memory with PKEY 0; the registry
   // goes on working from the list.
-  const int result = m_Db ? m_Db->InsertGatewayRow(gateway.get(), m_Result) : 2;
+  const DbStatus result = m_Db ? m_Db->InsertGatewayRow(gateway.get()) : kNoDatabase;
   RefreshIndex();
   m_ById.emplace(IdKey(gateway->ID), gateway.get());
   if (gateway->ACTIVE == 0) m_Inactive.push_back(gateway.get());
@@ -140,10 +141,10 @@ int CGateManager::InsertGateway(std::unique_ptr<CGateway> gateway) {
   return result;
 }
 
-int CGateManager::UpdateGateway(const CGateway* gateway) {
+DbStatus CGateManager::UpdateGateway(const CGateway* gateway) {
   std::lock_guard<std::recursive_mutex> lock(m_Lock);
-  if (m_Db == nullptr) return 2;
-  return m_Db->UpdateGatewayRow(gateway, m_Result);
+  if (m_Db == nullptr) return kNoDatabase;
+  return m_Db->UpdateGatewayRow(gateway);
 }
 
 template <typename Predicate>
@@ -156,9 +157,9 @@ void CGateManager::Retire(Predicate gone) {
   m_IndexedSize = SIZE_MAX;  // rebuilt at the next lookup
 }
 
-int CGateManager::DeleteGateway(int32_t pkey) {
+DbStatus CGateManager::DeleteGateway(int32_t pkey) {
   std::lock_guard<std::recursive_mutex> lock(m_Lock);
-  const int result = m_Db != nullptr ? m_Db->DeleteGatewayRow(pkey, m_Result) : 2;
+  const DbStatus result = m_Db != nullptr ? m_Db->DeleteGatewayRow(pkey) : kNoDatabase;
   Retire([pkey](const CGateway& g) { return g.PKEY == pkey; });
   return result;
 }
@@ -171,12 +172,12 @@ void CGateManager::TakeRow(CGateway& gateway, const CGatewayRow& row) {
   if (strcmp(gateway.IP, row.IP) != 0) memcpy(gateway.IP, row.IP, sizeof gateway.IP);
 }
 
-int CGateManager::ReloadGateways() {
+DbStatus CGateManager::ReloadGateways() {
   std::lock_guard<std::recursive_mutex> lock(m_Lock);
-  if (m_Db == nullptr) return 2;
+  if (m_Db == nullptr) return kNoDatabase;
   std::vector<CGatewayRow> rows;
-  const int result = m_Db->LoadGatewayRows(rows, m_Result);
-  if (result != 0) return result;
+  const DbStatus result = m_Db->LoadGatewayRows(rows);
+  if (!result.ok()) return result;
   std::unordered_map<int32_t, const CGatewayRow*> byKey;
   for (const CGatewayRow& row : rows) byKey.emplace(row.PKEY, &row);
   Retire([&byKey](const CGateway& g) {
@@ -210,7 +211,7 @@ int CGateManager::ReloadGateways() {
   }
   m_Gateways = std::move(ordered);
   m_IndexedSize = SIZE_MAX;
-  return 0;
+  return result;
 }
 
 void CGateManager::Forget(const CGateway* gateway) {
@@ -226,7 +227,7 @@ void CGateManager::BoundInactive(CGateway* keep) {
                      std::string("Gateway ") + oldest->ID +
                          " inactive and unconfirmed, removed to make room (more than " +
                          std::to_string(kMaxInactive) + " inactive)\r\n");
-    if (m_Db != nullptr) m_Db->DeleteGatewayRow(oldest->PKEY, m_Result);
+    if (m_Db != nullptr) m_Db->DeleteGatewayRow(oldest->PKEY);
     auto it = std::find_if(m_Gateways.begin(), m_Gateways.end(),
                            [oldest](const std::unique_ptr<CGateway>& g) { return g.get() == oldest; });
     if (it == m_Gateways.end()) continue;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gateway/Gateway.h"
+#include "persistence/DbStatus.h"
 #include "platform/BaseThread.h"
 #include "platform/PeerTrace.h"
 
@@ -44,8 +45,8 @@ class CGateManager : public CBaseMgr {
   // pointer is used.
   CGateway* FindGateway(const char* euiText);
 
-  // Appends one record per GATETBL row. 0, or 2 (nothing appended).
-  int LoadGateways();
+  // Appends one record per GATETBL row. Ok, or Failed (nothing appended).
+  DbStatus LoadGateways();
   // Makes the registry what GATETBL holds now, after another program changed
   // the table (gateway lock, then the database lock). A record whose row is
   // still there with the same ID stays the same object and takes the row's
@@ -53,23 +54,24 @@ class CGateManager : public CBaseMgr {
   // new rows become new records; a record whose row is gone, or now carries
   // another ID, is retired as DeleteGateway retires it (a queued reply may
   // still point at it, and the HTTP worker reads its ID without the lock),
-  // and a changed ID comes back as a new record. 0, or 2 when the table
-  // could not be read (the registry is left as it was).
-  int ReloadGateways();
+  // and a changed ID comes back as a new record. Ok, or Failed when the
+  // table could not be read (the registry is left as it was).
+  DbStatus ReloadGateways();
   // Inserts the row (PKEY set on success) and appends the record whatever
-  // the outcome. 0, 2, or 3 for a null record.
-  int InsertGateway(std::unique_ptr<CGateway> gateway);
-  // Rewrites ACTIVE, ID, IP of the record's row. 0, 2, or 3 for a null record or PKEY 0.
-  int UpdateGateway(const CGateway* gateway);
+  // the outcome. Ok, Failed, or Refused for a null record.
+  DbStatus InsertGateway(std::unique_ptr<CGateway> gateway);
+  // Rewrites ACTIVE, ID, IP of the record's row. Ok, Failed, or Refused for a
+  // null record or PKEY 0.
+  DbStatus UpdateGateway(const CGateway* gateway);
   // Deletes the GATETBL row of `pkey` (gateway lock, then the database lock)
   // and takes the records with that key out of the list, also when the
-  // statement failed. 0, or 2 (no database, or the statement failed). The
+  // statement failed. Ok, or Failed (no database, or the statement failed). The
   // records are retired, not freed: a reply the scheduler has queued, or a
   // frame being served, may still hold a pointer to one, and it must still
   // be able to leave through that gateway. A retired record is never found
   // again by its EUI (a datagram from it registers a new record) and lives
   // until the registry is destroyed; deletions are rare operator actions.
-  int DeleteGateway(int32_t pkey);
+  DbStatus DeleteGateway(int32_t pkey);
   // True when a record other than the one with `exceptPkey` has this ID,
   // compared as datagrams are (ignoring case); pass -1 to test every record.
   bool HasGatewayId(const std::string& id, int32_t exceptPkey);
@@ -103,7 +105,6 @@ class CGateManager : public CBaseMgr {
   static constexpr uint64_t kConnectedWindowMs = 60000;
 
   std::vector<std::unique_ptr<CGateway>> m_Gateways;  // guarded by m_Lock
-  int32_t m_Result = 0;                               // guarded by m_Lock
   // The registry's lines that strangers can cause (evictions, EUIs pulling
   // from another host), at most one a second each; tests set its clock.
   CPeerTrace m_PeerTrace;

@@ -64,20 +64,20 @@ class CJSonIFace2x {
   // text, used in trace lines. Clears m_Result and m_RootName first.
   //  - fewer than 12 bytes: trace "<sender>, CJSonIFace::Parse Rx Size Error";
   //    no result. A version other than 2 or 31: no result, no trace.
-  //  - TX_ACK (5): kind 2. Success (txOk 1) when there is no JSON part, or
+  //  - TX_ACK (5): kind kTxAck. Success (txOk 1) when there is no JSON part, or
   //    when the JSON reports no error: "error" (in "txpk_ack", or at the top
   //    when there is no "txpk_ack" object) is missing, empty or "NONE"; a
   //    "warn" text is kept in txWarn. Otherwise the failure is traced and
   //    txError keeps the first 30 characters of the error text, or of the
   //    whole JSON part when it is not a JSON object or its error is no text.
-  //  - PULL_DATA (2): keeps the token and the EUI; pull 1.
+  //  - PULL_DATA (2): keeps the token and the EUI; kind kPullData.
   //  - PUSH_DATA (0): keeps the token and the EUI, parses the text from byte
   //    12 up to the first NUL into m_Root and classifies it. Not a JSON
-  //    object: no result. A "stat" member: kind 0, and m_RootName becomes the
-  //    first member name (in ascending byte order, cut to 57 characters) that
-  //    contains "stat". Else an "rxpk" member: the reception is traced, kind 1
-  //    and m_RootName the first name containing "rxpk". Neither: kind 0 with
-  //    an empty m_RootName.
+  //    object: no result. A "stat" member: kind kPushStatus, and m_RootName
+  //    becomes the first member name (in ascending byte order, cut to 57
+  //    characters) that contains "stat". Else an "rxpk" member: the reception
+  //    is traced, kind kPushRxpk and m_RootName the first name containing
+  //    "rxpk". Neither: kind kPushStatus with an empty m_RootName.
   //  - any other identifier: trace "CJSonIFace::SetUdpRxParse Not Support IO";
   //    no result.
   // A returned result is also left in m_Result.

@@ -77,7 +77,7 @@ void ClearAnswerBuffers(CDevice& device) {
   device.m_FrameLength = 0;
   std::memset(device.m_TxFrame, 0, sizeof device.m_TxFrame);
   device.m_TxLength = 0;
-  device.m_DownMType = 0;
+  device.m_DownMType = MType::kJoinRequest;
 }
 
 // AppNonce then NetID, three bytes each, least significant byte first: the
@@ -137,7 +137,7 @@ enum class JoinChoice {
 // A copy of the queued request: a join request with the same DevNonce,
 // heard within the window.
 bool IsCopyOf(const CDevice* queued, const CDevice& device, uint64_t now) {
-  return queued != nullptr && queued->m_UpMType == kMTypeJoinRequest && queued->m_DevNonce == device.m_DevNonce &&
+  return queued != nullptr && queued->m_UpMType == MType::kJoinRequest && queued->m_DevNonce == device.m_DevNonce &&
          static_cast<int64_t>(now) - queued->RXTICK <= kJoinDuplicateWindowMs;
 }
 
@@ -200,9 +200,10 @@ void MarkJoined(CDevice& device, int32_t gatewayKey) {
 // The DevNonce of an accepted join is used from now on. The join goes on
 // when it cannot be filed: the device then has a session either way.
 void FileDevNonce(const FrameServices& services, const CDevice& device) {
-  if (services.devices.RecordDevNonce(device.PKEY, device.m_DevNonce) != 0)
+  const DbStatus filed = services.devices.RecordDevNonce(device.PKEY, device.m_DevNonce);
+  if (!filed.ok())
     TraceLine("Join DevNonce 0x%04X of device %d not filed (code %d)\r\n", device.m_DevNonce, device.PKEY,
-              services.devices.m_Result);
+              filed.SqliteCode());
 }
 
 // The checks a join request of a known device passes: an OTAA application,
@@ -233,13 +234,13 @@ bool CheckJoin(const FrameContext& ctx, const JoinRequestFrame& request, const C
 bool DecideJoin(const FrameContext& ctx, const JoinRequestFrame& request, CDevice& device,
                 const CApplication& application) {
   const FrameServices& services = ctx.services;
-  const int onFile = services.devices.FindDevNonce(device.PKEY, request.devNonce);
-  if (onFile == 2) {
-    RefuseJoin(ctx, Refusal::kDatabase, FormatText("DevNonce unreadable (code %d)", services.devices.m_Result),
+  const DbStatus onFile = services.devices.FindDevNonce(device.PKEY, request.devNonce);
+  if (onFile.IsFailed()) {
+    RefuseJoin(ctx, Refusal::kDatabase, FormatText("DevNonce unreadable (code %d)", onFile.SqliteCode()),
                request.devEui);
     return false;
   }
-  const JoinChoice choice = ResolveDuplicate(services.answers, ctx.gateway, ctx.meta, device, ctx.now, onFile == 0);
+  const JoinChoice choice = ResolveDuplicate(services.answers, ctx.gateway, ctx.meta, device, ctx.now, onFile.ok());
   if (choice == JoinChoice::kReplay) {
     RefuseJoin(ctx, Refusal::kDevNonceReplay, FormatText("DevNonce 0x%04X already used", request.devNonce),
                request.devEui);
@@ -247,7 +248,7 @@ bool DecideJoin(const FrameContext& ctx, const JoinRequestFrame& request, CDevic
   }
   // A nonce on file that is not a replay is another gateway's copy of the
   // request already counted.
-  if (choice == JoinChoice::kAnswer && onFile != 0) {
+  if (choice == JoinChoice::kAnswer && !onFile.ok()) {
     ++services.metrics.m_Joins;
   } else {
     ++services.metrics.m_Duplicates;

@@ -47,7 +47,7 @@ std::span<const uint8_t> FrameBytes(const uint8_t* frame, int length) {
 
 JoinRequestFrame ParseJoinRequest(std::span<const uint8_t> frame) {
   if (frame.size() != kJoinRequestLength) return Failed<JoinRequestFrame>(FrameError::kJoinLength);
-  if (MTypeOf(frame[0]) != kMTypeJoinRequest) return Failed<JoinRequestFrame>(FrameError::kWrongMType);
+  if (MTypeOf(frame[0]) != MType::kJoinRequest) return Failed<JoinRequestFrame>(FrameError::kWrongMType);
   JoinRequestFrame out;
   out.mhdr = frame[0];
   ReadEui(frame, 1, out.appEui);
@@ -62,8 +62,8 @@ DataUplinkFrame ParseDataUplink(std::span<const uint8_t> frame) {
   const std::size_t n = frame.size();
   if (n < kDataFrameMinLength) return Failed<DataUplinkFrame>(FrameError::kTooShort);
   if (n > kMaxPhyPayloadLength) return Failed<DataUplinkFrame>(FrameError::kTooLong);
-  const uint8_t mtype = MTypeOf(frame[0]);
-  if (mtype != kMTypeUnconfirmedUp && mtype != kMTypeConfirmedUp)
+  const MType mtype = MTypeOf(frame[0]);
+  if (mtype != MType::kUnconfirmedUp && mtype != MType::kConfirmedUp)
     return Failed<DataUplinkFrame>(FrameError::kWrongMType);
 
   DataUplinkFrame out;

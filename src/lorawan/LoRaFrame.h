@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+#include "persistence/MType.h"
+
 namespace quorvex {
 
 // A join request is always this long: MHDR, AppEUI, DevEUI, DevNonce, MIC.
@@ -21,17 +23,6 @@ inline constexpr int kMaxPhyPayloadLength = 255;
 inline constexpr int kMicLength = 4;
 // The largest FRMPayload a data frame can hold (FPort present, no FOpts).
 inline constexpr int kMaxFrmPayloadLength = kMaxPhyPayloadLength - kDataFrameMinLength - 1;
-
-// Message types (the top three bits of the MHDR).
-inline constexpr uint8_t kMTypeJoinRequest = 0;
-inline constexpr uint8_t kMTypeJoinAccept = 1;
-inline constexpr uint8_t kMTypeUnconfirmedUp = 2;
-inline constexpr uint8_t kMTypeUnconfirmedDown = 3;
-inline constexpr uint8_t kMTypeConfirmedUp = 4;
-inline constexpr uint8_t kMTypeConfirmedDown = 5;
-
-// The message type of an MHDR byte.
-constexpr uint8_t MTypeOf(uint8_t mhdr) { return static_cast<uint8_t>(mhdr >> 5); }
 
 enum class FrameError {
   kOk = 0,
@@ -76,7 +67,7 @@ struct DataUplinkFrame {
   std::span<const uint8_t> signedPart;
 
   bool Ok() const { return error == FrameError::kOk; }
-  uint8_t MType() const { return MTypeOf(mhdr); }
+  MType MessageType() const { return MTypeOf(mhdr); }
   bool AdrBit() const { return (fctrl & 0x80) != 0; }
   bool AdrAckReqBit() const { return (fctrl & 0x40) != 0; }
   bool AckBit() const { return (fctrl & 0x20) != 0; }

@@ -113,7 +113,7 @@ void LogUplink(const FrameServices& services, const SocketAddress& from, const C
   CLog record = NewRecord(CLog::Uplink, from);
   SetDevice(record, device);
   record.PORT = device.m_UpFPort;
-  record.CONFIRMED = device.m_UpMType == 2 ? 0 : 1;
+  record.CONFIRMED = device.m_UpMType == MType::kUnconfirmedUp ? 0 : 1;
   SetField(record.MACDATA, Hex(device.m_UpMac, device.m_UpMacLength));
   SetField(record.APPDATA, Hex(device.m_UpPayload, device.m_UpPayloadLength));
   SetRadio(record, meta);
@@ -135,7 +135,7 @@ void LogDownlink(const FrameServices& services, const SocketAddress& pullAddr, c
   CLog record = NewRecord(CLog::Downlink, pullAddr);
   SetDevice(record, device);
   record.PORT = device.m_DownFPort;
-  record.CONFIRMED = device.m_DownMType == 3 ? 0 : 1;
+  record.CONFIRMED = device.m_DownMType == MType::kUnconfirmedDown ? 0 : 1;
   SetField(record.MACDATA, Hex(device.m_MacAnswers, device.m_MacAnswerLength));
   SetField(record.APPDATA, Hex(device.m_DownPayload, device.m_DownPayloadLength));
   SetField(record.FREQ, meta.freq);

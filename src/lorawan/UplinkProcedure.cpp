@@ -210,7 +210,7 @@ void TakeUplink(const FrameContext& ctx, const DataUplinkFrame& up, CDevice& dev
   }
   DecideAdr(device, application, up, ctx.meta, counter.step, services.settings.m_nAdrRxCount.Load());
 
-  device.m_UpMType = up.MType();
+  device.m_UpMType = up.MessageType();
   TakePayload(device, up, counter.full);
   // Verified (MIC) and above the stored counter, so safe to keep, accepted or not.
   device.RXSEQ = counter.full;

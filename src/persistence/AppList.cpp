@@ -11,34 +11,33 @@ namespace quorvex {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-int CAppList::ReadApplications(std::vector<std::unique_ptr<CApplication>>& read) {
+DbStatus CAppList::ReadApplications(std::vector<std::unique_ptr<CApplication>>& read) {
   CDbStatement stmt;
-  m_Result = stmt.Prepare(m_DbMgr.Connection(), sql::kSelectApplications);
-  if (m_Result != SQLITE_OK) return 2;
+  const int prepared = stmt.Prepare(m_DbMgr.Connection(), sql::kSelectApplications);
+  if (prepared != SQLITE_OK) return DbStatus::Failed(prepared);
   const int rc = StepRows(stmt, [&read](sqlite3_stmt* s) {
     auto record = std::make_unique<CApplication>();
     ReadApplicationRow(s, *record);
     read.push_back(std::move(record));
   });
-  if (rc != SQLITE_DONE) {
-    m_Result = rc;
-    return 2;
-  }
-  return 0;
+  if (rc != SQLITE_DONE) return DbStatus::Failed(rc);
+  return DbStatus::Ok(rc);
 }
 
-int CAppList::LoadApplications() {
+DbStatus CAppList::LoadApplications() {
   Guard lock(m_DbMgr.Mutex());
   std::vector<std::unique_ptr<CApplication>> read;
-  if (ReadApplications(read) != 0) return 2;
+  const DbStatus result = ReadApplications(read);
+  if (!result.ok()) return result;
   for (auto& record : read) m_List.push_back(std::move(record));
-  return 0;
+  return result;
 }
 
-int CAppList::ReloadApplications() {
+DbStatus CAppList::ReloadApplications() {
   Guard lock(m_DbMgr.Mutex());
   std::vector<std::unique_ptr<CApplication>> read;
-  if (ReadApplications(read) != 0) return 2;
+  const DbStatus result = ReadApplications(read);
+  if (!result.ok()) return result;
   // The objects of rows that are still there stay, so that a pointer taken
   // under this lock by the window keeps naming the same application.
   for (auto& fresh : read) {
@@ -50,39 +49,37 @@ int CAppList::ReloadApplications() {
     fresh = std::move(*kept);
   }
   m_List = std::move(read);
-  return 0;
+  return result;
 }
 
-int CAppList::InsertApplication(std::unique_ptr<CApplication> record) {
+DbStatus CAppList::InsertApplication(std::unique_ptr<CApplication> record) {
   Guard lock(m_DbMgr.Mutex());
-  m_Result = 0;
-  if (!record) return 3;
+  if (!record) return DbStatus::Refused();
   sqlite3* db = m_DbMgr.Connection();
   const CApplication& row = *record;
-  const int result = ExecuteWrite(
-      db, sql::kInsertApplication, [&row](CDbStatement& stmt) { BindApplicationRow(stmt, row); }, m_Result);
+  const DbStatus result =
+      ExecuteWrite(db, sql::kInsertApplication, [&row](CDbStatement& stmt) { BindApplicationRow(stmt, row); });
   // The key of the row just inserted on this connection (the largest key
   // of the table, unless another process inserted meanwhile).
-  if (result == 0) record->PKEY = static_cast<int32_t>(sqlite3_last_insert_rowid(db));
+  if (result.ok()) record->PKEY = static_cast<int32_t>(sqlite3_last_insert_rowid(db));
   m_List.push_back(std::move(record));
   return result;
 }
 
-int CAppList::UpdateApplication(const CApplication* record) {
-  if (record == nullptr || record->PKEY == 0) return 3;
+DbStatus CAppList::UpdateApplication(const CApplication* record) {
+  if (record == nullptr || record->PKEY == 0) return DbStatus::Refused();
   Guard lock(m_DbMgr.Mutex());
   return ExecuteWrite(
       m_DbMgr.Connection(), sql::kUpdateApplication,
       [record](CDbStatement& stmt) {
         BindApplicationRow(stmt, *record);
         stmt.BindInt(record->PKEY);
-      },
-      m_Result);
+      });
 }
 
-int CAppList::DeleteApplication(int32_t pkey) {
+DbStatus CAppList::DeleteApplication(int32_t pkey) {
   Guard lock(m_DbMgr.Mutex());
-  const int result = ExecuteWithKey(m_DbMgr.Connection(), sql::kDeleteApplication, pkey, m_Result);
+  const DbStatus result = ExecuteWithKey(m_DbMgr.Connection(), sql::kDeleteApplication, pkey);
   std::erase_if(m_List, [pkey](const std::unique_ptr<CApplication>& r) { return r->PKEY == pkey; });
   return result;
 }

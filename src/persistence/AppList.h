@@ -13,6 +13,7 @@
 
 #include "persistence/Application.h"
 #include "persistence/DbManager.h"
+#include "persistence/DbStatus.h"
 
 namespace quorvex {
 
@@ -23,25 +24,25 @@ class CAppList {
   CAppList& operator=(const CAppList&) = delete;
 
   // Appends one record per APPTBL row, in APPEUI order, without emptying the
-  // list first. 0, or 2 when the statement failed (nothing appended).
-  int LoadApplications();
+  // list first. Ok, or Failed when the statement failed (nothing appended).
+  DbStatus LoadApplications();
   // Makes the list what APPTBL holds now, after another program changed the
   // table: a record whose row is still there takes the row's fields in place
   // (the same object), new rows are added, records without a row are
-  // removed; the list follows APPEUI order. 0, or 2 when the statement
-  // failed (the list is left as it was).
-  int ReloadApplications();
+  // removed; the list follows APPEUI order. Ok, or Failed when the
+  // statement failed (the list is left as it was).
+  DbStatus ReloadApplications();
   // Stores a new record and appends it to the list whatever the outcome (a
   // failed insert stays with PKEY -1). On success PKEY becomes the new key.
-  // 0, 2, or 3 for a null record.
-  int InsertApplication(std::unique_ptr<CApplication> record);
+  // Ok, Failed, or Refused for a null record.
+  DbStatus InsertApplication(std::unique_ptr<CApplication> record);
   // Rewrites the row of `record->PKEY` with the record's eleven fields.
-  // 0, 2, or 3 for a null record or PKEY 0.
-  int UpdateApplication(const CApplication* record);
+  // Ok, Failed, or Refused for a null record or PKEY 0.
+  DbStatus UpdateApplication(const CApplication* record);
   // Deletes the APPTBL row and removes and frees the records with that key,
-  // also when the statement failed. 0 or 2. The devices and downlinks of the
+  // also when the statement failed. Ok or Failed. The devices and downlinks of the
   // application are deleted by their own owners.
-  int DeleteApplication(int32_t pkey);
+  DbStatus DeleteApplication(int32_t pkey);
 
   // The first record with `pkey`, or null. The caller holds the database
   // lock for as long as it uses the pointer.
@@ -56,13 +57,11 @@ class CAppList {
 
   // The records in load order, new ones appended; guarded by the database lock.
   std::vector<std::unique_ptr<CApplication>> m_List;
-  // SQLite code of the latest prepare or step; guarded by the database lock.
-  int32_t m_Result = 0;
 
  private:
-  // Every APPTBL row as a record, in APPEUI order. 0, or 2 (m_Result says
-  // why). Call with the database lock held.
-  int ReadApplications(std::vector<std::unique_ptr<CApplication>>& read);
+  // Every APPTBL row as a record, in APPEUI order. Ok, or Failed with
+  // SQLite's code. Call with the database lock held.
+  DbStatus ReadApplications(std::vector<std::unique_ptr<CApplication>>& read);
 
   CDbManager& m_DbMgr;
 };

@@ -5,10 +5,9 @@
 // whose owner is not a persistence class: the gateways (GATETBL, for the
 // gateway registry) and the packet log (LOGTBL, for the log manager).
 //
-// Table operations answer 0 for success, 2 when their statement failed to
-// prepare or did not complete, 3 for an argument refused before any
-// statement ran. The owner's last result receives SQLite's code of the
-// latest prepare or step.
+// Table operations answer a DbStatus: Ok, Failed when their statement failed
+// to prepare or did not complete, Refused for an argument refused before any
+// statement ran; it carries SQLite's code of the latest prepare or step.
 //
 // Lock order: the database lock is the innermost lock of the program; a
 // thread may hold its own manager's lock and then take this one, never the
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "persistence/DbStatus.h"
 #include "persistence/GatewayRow.h"
 #include "persistence/Log.h"
 #include "platform/BaseThread.h"
@@ -69,17 +69,20 @@ class CDbManager : public CBaseMgr {
   // the open step has already run. Sets m_Opened to 1 whatever happens.
   // On success the connection is set up (journal, durability, busy timeout)
   // and the six tables are created if the file lacks them; a file that
-  // holds them is used as it is. m_Result: 0 when all went well, else the
-  // SQLite code of the failing step (a connection that could not be opened
-  // is dropped; after a failing set-up it is kept and its statements fail
-  // on their own).
+  // holds them is used as it is. OpenStatus() tells how it went (a
+  // connection that could not be opened is dropped; after a failing set-up
+  // it is kept and its statements fail on their own).
   void Open();
   // Open of `location`: a directory (the file kFileName inside it) or the
   // path of the file itself; m_FileName becomes the path used.
   void Open(const std::string& location);
-  // Closes the connection; m_Opened and m_Result become 0. Statements tried
-  // afterwards are refused (SQLITE_MISUSE) and their operations answer 2.
+  // Closes the connection; m_Opened becomes 0 and OpenStatus() Ok. Statements
+  // tried afterwards are refused (SQLITE_MISUSE) and their operations answer
+  // Failed.
   void Close();
+  // The outcome of the latest open: Ok, or Failed with the SQLite code of the
+  // step that failed (the open itself or the connection's set-up).
+  DbStatus OpenStatus();
   // True while a connection is held.
   bool IsOpen();
   // Whether the server can work with the file: open, a database whose
@@ -100,37 +103,38 @@ class CDbManager : public CBaseMgr {
   int64_t DataVersion();
 
   // Largest value of `column` in `table` ("SELECT MAX(%s) FROM %s "): 0 when
-  // the table is empty or the query fails. Sets m_Result to the query's
-  // code and m_ErrMsg to its error text (empty on success). Takes the lock
-  // itself, so it is safe from any thread and inside a held lock.
-  int32_t GetMaxValue(const std::string& table, const std::string& column);
+  // the table is empty or the query fails. `status`, when given, receives Ok
+  // or Failed with the query's code; m_ErrMsg receives its error text (empty
+  // on success). Takes the lock itself, so it is safe from any thread and
+  // inside a held lock.
+  int32_t GetMaxValue(const std::string& table, const std::string& column, DbStatus* status = nullptr);
   // The largest device address in DEVTBL, read unsigned (a file written
   // before may hold one with the top bit set as a negative number); 0 when
-  // there is none or the query fails. Takes the lock itself; sets m_Result.
+  // there is none or the query fails. Takes the lock itself.
   uint32_t GetLargestDeviceAddress();
   // The lowest address one above a stored address that no device has; 0
-  // when there is none or the query fails. Takes the lock itself; sets m_Result.
+  // when there is none or the query fails. Takes the lock itself.
   uint32_t GetFreeDeviceAddress();
 
   // GATETBL. Rows are appended to `rows` (not cleared) only when every row
-  // was read; a failed read appends nothing and answers 2.
-  int LoadGatewayRows(std::vector<CGatewayRow>& rows, int32_t& lastResult);
+  // was read; a failed read appends nothing and answers Failed.
+  DbStatus LoadGatewayRows(std::vector<CGatewayRow>& rows);
   // Inserts ACTIVE, ID, IP; on success `row->PKEY` becomes the new key.
-  // 3 for a null row (lastResult then 0).
-  int InsertGatewayRow(CGatewayRow* row, int32_t& lastResult);
-  // Rewrites ACTIVE, ID, IP of the row with `row->PKEY`. 3 for a null row
-  // or PKEY 0.
-  int UpdateGatewayRow(const CGatewayRow* row, int32_t& lastResult);
-  int DeleteGatewayRow(int32_t pkey, int32_t& lastResult);
+  // Refused for a null row.
+  DbStatus InsertGatewayRow(CGatewayRow* row);
+  // Rewrites ACTIVE, ID, IP of the row with `row->PKEY`. Refused for a null
+  // row or PKEY 0.
+  DbStatus UpdateGatewayRow(const CGatewayRow* row);
+  DbStatus DeleteGatewayRow(int32_t pkey);
 
   // LOGTBL. Stores the record; the assigned key is not read back.
-  int InsertLogRow(const CLog& record, int32_t& lastResult);
+  DbStatus InsertLogRow(const CLog& record);
   // One page of at most kLogPageSize stored records with TYPE > 0, newest
   // first, skipping `offset` records: of device `devPkey`, or of every device
   // when `devPkey` is 0. Appended to `rows` only when the page was read
-  // whole; 0, or 2 (nothing appended).
-  int ReadLogRows(int32_t devPkey, int32_t offset, std::vector<CLog>& rows, int32_t& lastResult);
-  int DeleteAllLogRows(int32_t& lastResult);
+  // whole; Ok, or Failed (nothing appended).
+  DbStatus ReadLogRows(int32_t devPkey, int32_t offset, std::vector<CLog>& rows);
+  DbStatus DeleteAllLogRows();
 
   // Group commit. A commit costs file locks and an append to the write-ahead
   // log; one per statement would cap the uplinks a second far below what a
@@ -208,8 +212,6 @@ class CDbManager : public CBaseMgr {
 
   // 1 once the start-up open step has run; 0 again after Close.
   int32_t m_Opened = 0;
-  // SQLite code of the last open, GetMaxValue or device-address query.
-  int32_t m_Result = 0;
   // Path of the database file.
   std::string m_FileName = kFileName;
   // Error text of the latest failed GetMaxValue; empty otherwise.
@@ -217,7 +219,7 @@ class CDbManager : public CBaseMgr {
 
  private:
   // The first column of the first row of `sql` (0 when it gives no row or
-  // fails); m_Result is set to SQLITE_OK or the failing code.
+  // fails).
   int64_t QueryNumber(const char* sql);
 
   struct ConnectionCloser {
@@ -259,6 +261,9 @@ class CDbManager : public CBaseMgr {
   static int OnBusy(void* wait, int count);
 
   std::unique_ptr<sqlite3, ConnectionCloser> m_Db;
+  // SQLite code of the latest open's failing step, SQLITE_OK when none
+  // failed. Under m_Lock.
+  int m_OpenCode = 0;
   BusyWait m_Busy;  // under m_Lock
   // A batch was opened and has not been committed since, and the thread it
   // belongs to. Under m_Lock.

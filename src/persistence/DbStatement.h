@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 
+#include "persistence/DbStatus.h"
+
 namespace quorvex {
 
 class CDbStatement {
@@ -70,12 +72,13 @@ void ForgetStatements(sqlite3* db);
 size_t CachedStatementCount(sqlite3* db);
 
 // Runs one statement that returns no row: prepares `sql`, lets `bind` bind
-// its parameters (may be empty) and steps once. 0 when the step completed
-// (SQLITE_DONE), 2 when the prepare or the step failed. `lastResult` receives
-// the prepare's code and then the step's. The caller holds the database lock.
-int ExecuteWrite(sqlite3* db, const char* sql, const std::function<void(CDbStatement&)>& bind, int32_t& lastResult);
+// its parameters (may be empty) and steps once. Ok when the step completed
+// (SQLITE_DONE), Failed when the prepare or the step failed (traced); the
+// status keeps the failing code, or SQLITE_DONE. The caller holds the
+// database lock.
+DbStatus ExecuteWrite(sqlite3* db, const char* sql, const std::function<void(CDbStatement&)>& bind);
 // ExecuteWrite of a statement whose one parameter is an int key.
-int ExecuteWithKey(sqlite3* db, const char* sql, int32_t key, int32_t& lastResult);
+DbStatus ExecuteWithKey(sqlite3* db, const char* sql, int32_t key);
 
 // Runs a prepared and bound SELECT to its end, calling `onRow` for each row.
 // Returns SQLITE_DONE when every row was read, else the failing step's code.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "persistence/MType.h"
 #include "persistence/RadioMetadata.h"
 
 namespace quorvex {
@@ -61,8 +62,8 @@ class CDevice : public CDeviceRow {
   // ---- The frame in hand (zero in every record read from the table).
   // 1 when the frame was accepted and an answer is to be queued.
   int32_t m_Accepted = 0;
-  // MType of the received frame (0 join request, 2 or 4 data uplink).
-  int32_t m_UpMType = 0;
+  // Type of the received frame: a join request or a data uplink.
+  MType m_UpMType = MType::kJoinRequest;
   // DevNonce of the join request (0 for a data uplink).
   uint16_t m_DevNonce = 0;
   // FPort of the uplink, its decrypted application payload and its MAC commands.
@@ -73,9 +74,9 @@ class CDevice : public CDeviceRow {
   int32_t m_UpMacLength = 0;
 
   // ---- The answer being built.
-  // Message type of the downlink built for this device (1 join accept,
-  // 3 or 5 data downlink); 0 until one is built.
-  int32_t m_DownMType = 0;
+  // Type of the downlink built for this device (a join accept or a data
+  // downlink); kJoinRequest, which no downlink is, until one is built.
+  MType m_DownMType = MType::kJoinRequest;
   // FPort and clear application payload of the data downlink.
   int32_t m_DownFPort = 0;
   uint8_t m_DownPayload[256] = {};

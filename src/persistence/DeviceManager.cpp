@@ -7,11 +7,11 @@ namespace quorvex {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-int CDeviceManager::LoadDevices(int32_t apKey) {
+DbStatus CDeviceManager::LoadDevices(int32_t apKey) {
   Guard lock(DbMutex());
   CDbStatement stmt;
-  m_Result = stmt.Prepare(Db(), sql::kSelectDevicesOfApplication);
-  if (m_Result != SQLITE_OK) return 2;
+  const int prepared = stmt.Prepare(Db(), sql::kSelectDevicesOfApplication);
+  if (prepared != SQLITE_OK) return DbStatus::Failed(prepared);
   stmt.BindInt(apKey);
   std::vector<std::unique_ptr<CDevice>> read;
   const int rc = StepRows(stmt, [&read](sqlite3_stmt* s) {
@@ -19,43 +19,38 @@ int CDeviceManager::LoadDevices(int32_t apKey) {
     ReadDeviceRow(s, *record);
     read.push_back(std::move(record));
   });
-  if (rc != SQLITE_DONE) {
-    m_Result = rc;
-    return 2;
-  }
+  if (rc != SQLITE_DONE) return DbStatus::Failed(rc);
   m_Devices = std::move(read);
-  return 0;
+  return DbStatus::Ok();
 }
 
-int CDeviceManager::InsertDevice(std::unique_ptr<CDevice> record) {
+DbStatus CDeviceManager::InsertDevice(std::unique_ptr<CDevice> record) {
   Guard lock(DbMutex());
-  m_Result = 0;
-  if (!record) return 3;
+  if (!record) return DbStatus::Refused();
   sqlite3* db = Db();
   const CDeviceRow& row = *record;
-  const int result = ExecuteWrite(
-      db, sql::kInsertDevice, [&row](CDbStatement& stmt) { BindDeviceRow(stmt, row); }, m_Result);
+  const DbStatus result =
+      ExecuteWrite(db, sql::kInsertDevice, [&row](CDbStatement& stmt) { BindDeviceRow(stmt, row); });
   // The key of the row just inserted on this connection (the largest key
   // of the table, unless another process inserted meanwhile).
-  if (result == 0) record->PKEY = static_cast<int32_t>(sqlite3_last_insert_rowid(db));
+  if (result.ok()) record->PKEY = static_cast<int32_t>(sqlite3_last_insert_rowid(db));
   m_Devices.push_back(std::move(record));
   return result;
 }
 
-int CDeviceManager::UpdateDevice(const CDeviceRow* record) {
-  if (record == nullptr || record->PKEY == 0) return 3;
+DbStatus CDeviceManager::UpdateDevice(const CDeviceRow* record) {
+  if (record == nullptr || record->PKEY == 0) return DbStatus::Refused();
   Guard lock(DbMutex());
   return ExecuteWrite(
       Db(), sql::kUpdateDevice,
       [record](CDbStatement& stmt) {
         BindDeviceRow(stmt, *record);
         stmt.BindInt(record->PKEY);
-      },
-      m_Result);
+      });
 }
 
-int CDeviceManager::UpdateOperatorFields(const CDeviceRow* record, bool abp) {
-  if (record == nullptr || record->PKEY == 0) return 3;
+DbStatus CDeviceManager::UpdateOperatorFields(const CDeviceRow* record, bool abp) {
+  if (record == nullptr || record->PKEY == 0) return DbStatus::Refused();
   Guard lock(DbMutex());
   return ExecuteWrite(
       Db(), abp ? sql::kUpdateDeviceAbpFields : sql::kUpdateDeviceOtaaFields,
@@ -69,12 +64,11 @@ int CDeviceManager::UpdateOperatorFields(const CDeviceRow* record, bool abp) {
         }
         stmt.BindText(record->MEMO);
         stmt.BindInt(record->PKEY);
-      },
-      m_Result);
+      });
 }
 
-int CDeviceManager::UpdateUplinkState(const CDeviceRow* record) {
-  if (record == nullptr || record->PKEY == 0) return 3;
+DbStatus CDeviceManager::UpdateUplinkState(const CDeviceRow* record) {
+  if (record == nullptr || record->PKEY == 0) return DbStatus::Refused();
   Guard lock(DbMutex());
   return ExecuteWrite(
       Db(), sql::kUpdateDeviceUplinkState,
@@ -87,12 +81,11 @@ int CDeviceManager::UpdateUplinkState(const CDeviceRow* record) {
         stmt.BindInt(record->NBGATE);
         stmt.BindInt64(record->RXTICK);
         stmt.BindInt(record->PKEY);
-      },
-      m_Result);
+      });
 }
 
-int CDeviceManager::UpdateDownlinkState(const CDeviceRow* record) {
-  if (record == nullptr || record->PKEY == 0) return 3;
+DbStatus CDeviceManager::UpdateDownlinkState(const CDeviceRow* record) {
+  if (record == nullptr || record->PKEY == 0) return DbStatus::Refused();
   Guard lock(DbMutex());
   return ExecuteWrite(
       Db(), sql::kUpdateDeviceDownlinkState,
@@ -102,16 +95,15 @@ int CDeviceManager::UpdateDownlinkState(const CDeviceRow* record) {
         stmt.BindInt(record->ADRPWR);
         stmt.BindInt(record->PWRREQ);
         stmt.BindInt(record->PKEY);
-      },
-      m_Result);
+      });
 }
 
 bool CDeviceManager::SameDownlinkState(const CDeviceRow& a, const CDeviceRow& b) {
   return a.TXSEQ == b.TXSEQ && a.ADR == b.ADR && a.ADRPWR == b.ADRPWR && a.PWRREQ == b.PWRREQ;
 }
 
-int CDeviceManager::UpdateReception(const CDeviceRow* record) {
-  if (record == nullptr || record->PKEY == 0) return 3;
+DbStatus CDeviceManager::UpdateReception(const CDeviceRow* record) {
+  if (record == nullptr || record->PKEY == 0) return DbStatus::Refused();
   Guard lock(DbMutex());
   return ExecuteWrite(
       Db(), sql::kUpdateDeviceReception,
@@ -119,126 +111,127 @@ int CDeviceManager::UpdateReception(const CDeviceRow* record) {
         stmt.BindInt(record->NBGATE);
         stmt.BindInt64(record->RXTICK);
         stmt.BindInt(record->PKEY);
-      },
-      m_Result);
+      });
 }
 
-int CDeviceManager::RefreshDownlinkState(CDeviceRow* record) {
-  if (record == nullptr) return 3;
+DbStatus CDeviceManager::RefreshDownlinkState(CDeviceRow* record) {
+  if (record == nullptr) return DbStatus::Refused();
   Guard lock(DbMutex());
   CDbStatement stmt;
-  m_Result = stmt.Prepare(Db(), sql::kSelectDeviceDownlinkState);
-  if (m_Result != SQLITE_OK) return 2;
+  const int prepared = stmt.Prepare(Db(), sql::kSelectDeviceDownlinkState);
+  if (prepared != SQLITE_OK) return DbStatus::Failed(prepared);
   stmt.BindInt(record->PKEY);
   const int rc = stmt.Step();
-  if (rc != SQLITE_ROW) {
-    m_Result = rc;
-    return rc == SQLITE_DONE ? kNoRow : 2;
-  }
+  if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? DbStatus::NoRow(rc) : DbStatus::Failed(rc);
   // The counter as every row reader takes it; the states are read as stored.
   ReadCounter(stmt.Get(), "TXSEQ", record->TXSEQ);
   record->ADR = sqlite3_column_int(stmt.Get(), 1);
   record->ADRPWR = sqlite3_column_int(stmt.Get(), 2);
   record->PWRREQ = sqlite3_column_int(stmt.Get(), 3);
-  return 0;
+  return DbStatus::Ok(rc);
 }
 
-int CDeviceManager::FindDeviceRow(const CDeviceRow& device) {
+DbStatus CDeviceManager::FindDeviceRow(const CDeviceRow& device) {
   Guard lock(DbMutex());
   CDbStatement stmt;
-  m_Result = stmt.Prepare(Db(), sql::kSelectDeviceExists);
-  if (m_Result != SQLITE_OK) return 2;
+  const int prepared = stmt.Prepare(Db(), sql::kSelectDeviceExists);
+  if (prepared != SQLITE_OK) return DbStatus::Failed(prepared);
   stmt.BindInt(device.PKEY);
   stmt.BindBlob(device.DEVEUI, sizeof device.DEVEUI);
   const int rc = stmt.Step();
-  if (rc == SQLITE_ROW) return 0;
-  m_Result = rc;
-  return rc == SQLITE_DONE ? kNoRow : 2;
+  if (rc == SQLITE_ROW) return DbStatus::Ok();
+  return rc == SQLITE_DONE ? DbStatus::NoRow(rc) : DbStatus::Failed(rc);
 }
 
-std::unique_ptr<CDevice> CDeviceManager::ReadFirst(const char* sql, const std::function<void(CDbStatement&)>& bind) {
+std::unique_ptr<CDevice> CDeviceManager::ReadFirst(const char* sql, const std::function<void(CDbStatement&)>& bind,
+                                                   DbStatus* status) {
+  DbStatus ignored;
+  DbStatus& outcome = status != nullptr ? *status : ignored;
   Guard lock(DbMutex());
   CDbStatement stmt;
-  m_Result = stmt.Prepare(Db(), sql);
-  if (m_Result != SQLITE_OK) return nullptr;
+  const int prepared = stmt.Prepare(Db(), sql);
+  if (prepared != SQLITE_OK) {
+    outcome = DbStatus::Failed(prepared);
+    return nullptr;
+  }
   bind(stmt);
   const int rc = stmt.Step();
   if (rc != SQLITE_ROW) {
-    if (rc != SQLITE_DONE) m_Result = rc;
+    outcome = rc == SQLITE_DONE ? DbStatus::NoRow(rc) : DbStatus::Failed(rc);
     return nullptr;
   }
   auto record = std::make_unique<CDevice>();
   ReadDeviceRow(stmt.Get(), *record);
+  outcome = DbStatus::Ok();
   return record;
 }
 
-std::unique_ptr<CDevice> CDeviceManager::GetDeviceByPkey(int32_t pkey) {
-  return ReadFirst(sql::kSelectDeviceByPkey, [pkey](CDbStatement& stmt) { stmt.BindInt(pkey); });
+std::unique_ptr<CDevice> CDeviceManager::GetDeviceByPkey(int32_t pkey, DbStatus* status) {
+  return ReadFirst(sql::kSelectDeviceByPkey, [pkey](CDbStatement& stmt) { stmt.BindInt(pkey); }, status);
 }
 
-std::unique_ptr<CDevice> CDeviceManager::GetDeviceByEui(const uint8_t (&devEui)[8]) {
-  return ReadFirst(sql::kSelectDeviceByEui, [&devEui](CDbStatement& stmt) { stmt.BindBlob(devEui, sizeof devEui); });
+std::unique_ptr<CDevice> CDeviceManager::GetDeviceByEui(const uint8_t (&devEui)[8], DbStatus* status) {
+  return ReadFirst(
+      sql::kSelectDeviceByEui, [&devEui](CDbStatement& stmt) { stmt.BindBlob(devEui, sizeof devEui); }, status);
 }
 
-std::unique_ptr<CDevice> CDeviceManager::GetDeviceByAddr(uint32_t devAddr) {
+std::unique_ptr<CDevice> CDeviceManager::GetDeviceByAddr(uint32_t devAddr, DbStatus* status) {
   return ReadFirst(sql::kSelectDeviceByAddr,
                    [devAddr](CDbStatement& stmt) {
                      stmt.BindInt64(devAddr);
                      stmt.BindInt(static_cast<int32_t>(devAddr));  // as files written before kept it
-                   });
+                   },
+                   status);
 }
 
-int CDeviceManager::DeleteDevice(int32_t pkey) {
+DbStatus CDeviceManager::DeleteDevice(int32_t pkey) {
   Guard lock(DbMutex());
-  int result = ClearDevNonces(pkey);
-  if (result == 0) result = ExecuteWithKey(Db(), sql::kDeleteDevice, pkey, m_Result);
+  DbStatus result = ClearDevNonces(pkey);
+  if (result.ok()) result = ExecuteWithKey(Db(), sql::kDeleteDevice, pkey);
   std::erase_if(m_Devices, [pkey](const std::unique_ptr<CDevice>& r) { return r->PKEY == pkey; });
   return result;
 }
 
-int CDeviceManager::DeleteDevicesOfApplication(int32_t apKey) {
+DbStatus CDeviceManager::DeleteDevicesOfApplication(int32_t apKey) {
   Guard lock(DbMutex());
-  int result = ExecuteWithKey(Db(), sql::kDeleteDevNoncesOfApplication, apKey, m_Result);
-  if (result == 0) result = ExecuteWithKey(Db(), sql::kDeleteDevicesOfApplication, apKey, m_Result);
+  DbStatus result = ExecuteWithKey(Db(), sql::kDeleteDevNoncesOfApplication, apKey);
+  if (result.ok()) result = ExecuteWithKey(Db(), sql::kDeleteDevicesOfApplication, apKey);
   std::erase_if(m_Devices, [apKey](const std::unique_ptr<CDevice>& r) { return r->APKEY == apKey; });
   return result;
 }
 
-int CDeviceManager::FindDevNonce(int32_t devPkey, uint16_t devNonce) {
+DbStatus CDeviceManager::FindDevNonce(int32_t devPkey, uint16_t devNonce) {
   Guard lock(DbMutex());
   CDbStatement stmt;
-  m_Result = stmt.Prepare(Db(), sql::kSelectDevNonce);
-  if (m_Result != SQLITE_OK) return 2;
+  const int prepared = stmt.Prepare(Db(), sql::kSelectDevNonce);
+  if (prepared != SQLITE_OK) return DbStatus::Failed(prepared);
   stmt.BindInt(devPkey);
   stmt.BindInt(devNonce);
   const int rc = stmt.Step();
-  if (rc == SQLITE_ROW) return 0;
-  m_Result = rc;
-  return rc == SQLITE_DONE ? kNoRow : 2;
+  if (rc == SQLITE_ROW) return DbStatus::Ok();
+  return rc == SQLITE_DONE ? DbStatus::NoRow(rc) : DbStatus::Failed(rc);
 }
 
-int CDeviceManager::RecordDevNonce(int32_t devPkey, uint16_t devNonce) {
+DbStatus CDeviceManager::RecordDevNonce(int32_t devPkey, uint16_t devNonce) {
   Guard lock(DbMutex());
-  const int result = ExecuteWrite(
+  const DbStatus result = ExecuteWrite(
       Db(), sql::kInsertDevNonce,
       [devPkey, devNonce](CDbStatement& stmt) {
         stmt.BindInt(devPkey);
         stmt.BindInt(devNonce);
-      },
-      m_Result);
-  if (result != 0) return result;
+      });
+  if (!result.ok()) return result;
   return ExecuteWrite(
       Db(), sql::kPruneDevNonces,
       [devPkey](CDbStatement& stmt) {
         stmt.BindInt(devPkey);
         stmt.BindInt(kDevNoncesKept);
-      },
-      m_Result);
+      });
 }
 
-int CDeviceManager::ClearDevNonces(int32_t devPkey) {
+DbStatus CDeviceManager::ClearDevNonces(int32_t devPkey) {
   Guard lock(DbMutex());
-  return ExecuteWithKey(Db(), sql::kDeleteDevNonces, devPkey, m_Result);
+  return ExecuteWithKey(Db(), sql::kDeleteDevNonces, devPkey);
 }
 
 }  // namespace quorvex

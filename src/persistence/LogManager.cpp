@@ -114,27 +114,23 @@ LogListRow MakeLogListRow(const CLog& record, bool allDevices) {
   return row;
 }
 
-// The manager's lock only guards m_Result, which the receive and scheduler
-// threads both write; the database lock is taken inside it.
-int CLogManager::InsertLog(const CLog& record) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
-  if (m_Db == nullptr) return 2;
-  return m_Db->InsertLogRow(record, m_Result);
+// Each call takes the database lock inside; the manager's own lock is not needed.
+DbStatus CLogManager::InsertLog(const CLog& record) {
+  if (m_Db == nullptr) return DbStatus::Failed(0);
+  return m_Db->InsertLogRow(record);
 }
 
 int CLogManager::ReadLogPage(std::vector<LogListRow>& rows, int32_t devPkey, int32_t offset) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
   if (m_Db == nullptr) return 0;
   std::vector<CLog> records;
-  if (m_Db->ReadLogRows(devPkey, offset, records, m_Result) != 0) return 0;
+  if (!m_Db->ReadLogRows(devPkey, offset, records).ok()) return 0;
   for (const CLog& record : records) rows.push_back(MakeLogListRow(record, devPkey == 0));
   return static_cast<int>(records.size());
 }
 
-int CLogManager::DeleteAllLogs() {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
-  if (m_Db == nullptr) return 2;
-  return m_Db->DeleteAllLogRows(m_Result);
+DbStatus CLogManager::DeleteAllLogs() {
+  if (m_Db == nullptr) return DbStatus::Failed(0);
+  return m_Db->DeleteAllLogRows();
 }
 
 }  // namespace quorvex

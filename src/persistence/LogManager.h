@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "persistence/DbStatus.h"
 #include "persistence/Log.h"
 #include "platform/BaseThread.h"
 
@@ -42,15 +43,13 @@ class CLogManager : public CBaseMgr {
  public:
   void Attach(CDbManager* db) { m_Db = db; }
 
-  // Stores a copy of a typed record. 0 stored, 2 not stored.
-  int InsertLog(const CLog& record);
+  // Stores a copy of a typed record: Ok stored, Failed not stored.
+  DbStatus InsertLog(const CLog& record);
   // Appends the rows of one page (device `devPkey`, or every device for 0;
   // skipping `offset` records) to `rows`; returns the number appended.
   int ReadLogPage(std::vector<LogListRow>& rows, int32_t devPkey, int32_t offset);
-  // Empties LOGTBL. 0 or 2.
-  int DeleteAllLogs();
-
-  int32_t m_Result = 0;
+  // Empties LOGTBL. Ok or Failed.
+  DbStatus DeleteAllLogs();
 
  private:
   CDbManager* m_Db = nullptr;

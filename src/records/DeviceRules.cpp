@@ -72,17 +72,15 @@ RuleResult CheckUnchanged(const CDeviceRow& row, const CDeviceRow& stored) {
   return RuleResult::Accept();
 }
 
-// A lookup found nothing: either no row matched or the statement failed,
-// which the registry's last result tells apart.
-bool LookupFailed(const CDeviceManager& devices) { return devices.m_Result != SQLITE_OK; }
-
 // Joins find a device by EUI and uplinks by address, taking the first row:
-// a second device with either would never be served.
+// a second device with either would never be served. A lookup that finds
+// nothing may have failed, which its status tells.
 RuleResult CheckDuplicates(const CDeviceRow& row, CDeviceManager& devices) {
-  if (devices.GetDeviceByEui(row.DEVEUI)) return RuleResult::Refuse(kDuplicateEuiMessage, "devEui");
-  if (LookupFailed(devices)) return RuleResult::Refuse(kUnreadableMessage, "");
-  if (devices.GetDeviceByAddr(row.DEVADDR)) return RuleResult::Refuse(kDuplicateAddressMessage, "address");
-  if (LookupFailed(devices)) return RuleResult::Refuse(kUnreadableMessage, "");
+  DbStatus lookup;
+  if (devices.GetDeviceByEui(row.DEVEUI, &lookup)) return RuleResult::Refuse(kDuplicateEuiMessage, "devEui");
+  if (lookup.IsFailed()) return RuleResult::Refuse(kUnreadableMessage, "");
+  if (devices.GetDeviceByAddr(row.DEVADDR, &lookup)) return RuleResult::Refuse(kDuplicateAddressMessage, "address");
+  if (lookup.IsFailed()) return RuleResult::Refuse(kUnreadableMessage, "");
   return RuleResult::Accept();
 }
 

@@ -48,26 +48,23 @@ class CascadeSavepoint {
   bool m_Outermost = false;
 };
 
-// Keeps the first refusal: a registry operation's result and its last
-// result (which stays 0 when no statement could even be tried).
-void Note(DeleteResult& result, int operation, int32_t lastResult) {
-  if (operation == 0 || result.Refused()) return;
+// Keeps the first refusal: a registry operation's outcome, with its SQLite
+// code (which stays 0 when no statement could even be tried).
+void Note(DeleteResult& result, DbStatus operation) {
+  if (operation.ok() || result.Refused()) return;
   result.result = 2;
-  result.sqliteCode = lastResult != SQLITE_OK ? lastResult : SQLITE_ERROR;
+  result.sqliteCode = operation.SqliteCode() != SQLITE_OK ? operation.SqliteCode() : SQLITE_ERROR;
 }
 
-// Runs one registry deletion and notes its outcome. The last result is read
-// only after the operation has run (as two arguments of one call, the order
-// of the two reads would be unspecified).
+// Runs one registry deletion and notes its outcome.
 template <typename Registry, typename Operation>
 void Run(DeleteResult& result, Registry& registry, Operation operation) {
-  const int outcome = operation(registry);
-  Note(result, outcome, registry.m_Result);
+  Note(result, operation(registry));
 }
 
 void EndUnit(CascadeSavepoint& unit, DeleteResult& result) {
   const int rc = unit.End(!result.Refused());
-  Note(result, rc == SQLITE_OK ? 0 : 2, rc);
+  Note(result, rc == SQLITE_OK ? DbStatus::Ok(rc) : DbStatus::Failed(rc));
 }
 
 }  // namespace
@@ -101,15 +98,13 @@ DeleteResult DeleteDeviceCascade(CDbManager& db, CDeviceManager& devices, CDLink
 }
 
 DeleteResult DeleteGatewayRecord(CGateManager& gateways, int32_t pkey) {
-  Guard lock(gateways.Mutex());  // for its last result; the database lock comes after it
-  DeleteResult result;
+  DeleteResult result;  // DeleteGateway takes the gateway lock, then the database lock
   Run(result, gateways, [pkey](CGateManager& r) { return r.DeleteGateway(pkey); });
   return result;
 }
 
-DeleteResult DeleteDownlinkRecord(CDbManager& db, CDLinkList& downlinks, int32_t pkey) {
-  Guard lock(db.Mutex());  // for the list's last result
-  DeleteResult result;
+DeleteResult DeleteDownlinkRecord(CDbManager& /*db*/, CDLinkList& downlinks, int32_t pkey) {
+  DeleteResult result;  // DeleteDownlink takes the database lock
   Run(result, downlinks, [pkey](CDLinkList& r) { return r.DeleteDownlink(pkey); });
   return result;
 }

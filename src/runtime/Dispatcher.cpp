@@ -124,8 +124,8 @@ std::optional<ReceivedFrame> DecodeFirstRxpk(const CJSonIFace2x& json, const std
   return frame;
 }
 
-bool IsUplinkMType(uint8_t mtype) {
-  return mtype == kMTypeJoinRequest || mtype == kMTypeUnconfirmedUp || mtype == kMTypeConfirmedUp;
+bool IsUplinkMType(MType mtype) {
+  return mtype == MType::kJoinRequest || mtype == MType::kUnconfirmedUp || mtype == MType::kConfirmedUp;
 }
 
 }  // namespace
@@ -141,12 +141,17 @@ void CDispatcher::OnDatagram(const SocketAddress& from, uint8_t* data, uint32_t 
   const std::string sender = AddressText(from);
   const std::optional<RxParseResult> parsed = json.SetUdpRxParse(sender, data, length);
   if (!parsed) return;
-  if (parsed->kind == 2) {
-    HandleTxAck(from, json, *parsed);
-  } else if (parsed->pull == 1) {
-    HandlePull(from, json);
-  } else {
-    HandlePush(from, json, parsed->kind, sender, arrivalTick);
+  switch (parsed->kind) {
+    case DatagramKind::kTxAck:
+      HandleTxAck(from, json, *parsed);
+      break;
+    case DatagramKind::kPullData:
+      HandlePull(from, json);
+      break;
+    case DatagramKind::kPushStatus:
+    case DatagramKind::kPushRxpk:
+      HandlePush(from, json, parsed->kind, sender, arrivalTick);
+      break;
   }
 }
 
@@ -179,11 +184,11 @@ void CDispatcher::HandlePull(const SocketAddress& from, const CJSonIFace2x& json
   }
 }
 
-void CDispatcher::HandlePush(const SocketAddress& from, const CJSonIFace2x& json, int32_t kind,
+void CDispatcher::HandlePush(const SocketAddress& from, const CJSonIFace2x& json, DatagramKind kind,
                              const std::string& sender, uint64_t arrivalTick) {
   CGateway* gateway = m_Services.frame.gateways.SetGatewayUpdate(from, EuiText(json).c_str(), 0);
   if (gateway->m_IsNew) m_NotifyWindow(UM_GATEWAYS);
-  if (kind == 0) return;  // status reports are neither acknowledged nor used
+  if (kind == DatagramKind::kPushStatus) return;  // status reports are neither acknowledged nor used
   const PushGateway pushing = ReadPushGateway(m_Services.frame.gateways, *gateway);
   if (const std::optional<PushRefusal> refused = PushRefused(pushing)) {
     Refuse(refused->reason, refused->cause, refused->line);
@@ -196,11 +201,11 @@ void CDispatcher::HandlePush(const SocketAddress& from, const CJSonIFace2x& json
     Refuse(Refusal::kBadPacket, PeerCause::kBadPacket, why);
     return;
   }
-  const uint8_t mtype = MTypeOf(frame->bytes[0]);
+  const MType mtype = MTypeOf(frame->bytes[0]);
   if (!IsUplinkMType(mtype)) {
     // Not an uplink (a join accept heard by a gateway, say): no PUSH_ACK.
     Refuse(Refusal::kNotUplink, PeerCause::kNotUplink,
-           sender + ", Rx Packet Dropped: MType " + std::to_string(mtype) + " is not an uplink\n");
+           sender + ", Rx Packet Dropped: MType " + std::to_string(MTypeNumber(mtype)) + " is not an uplink\n");
     return;
   }
   // Its receive windows count from its arrival, however long it waited in
@@ -247,7 +252,7 @@ void CDispatcher::HandleFrame(PendingFrame& frame) {
 
 std::unique_ptr<CDevice> CDispatcher::RouteFrame(const PendingFrame& frame) {
   const int size = static_cast<int>(frame.bytes.size());
-  if (frame.mtype == kMTypeJoinRequest)
+  if (frame.mtype == MType::kJoinRequest)
     return ProcessJoinRequestAt(m_Services.frame, frame.from, *frame.gateway, frame.bytes[0], frame.meta, frame.bytes.data(),
                                 size, frame.rxTick);
   return ProcessDataUplinkAt(m_Services.frame, frame.from, *frame.gateway, frame.bytes[0], frame.meta, frame.bytes.data(), size,
@@ -255,7 +260,7 @@ std::unique_ptr<CDevice> CDispatcher::RouteFrame(const PendingFrame& frame) {
 }
 
 void CDispatcher::QueueAnswer(std::unique_ptr<CDevice> device, const PendingFrame& frame) {
-  const bool join = frame.mtype == kMTypeJoinRequest;
+  const bool join = frame.mtype == MType::kJoinRequest;
   // The device record is a copy read when the frame came in; the scheduler
   // may have stored a downlink counter since. So a frame that was not
   // accepted writes only its reception, an accepted join starts a new

@@ -25,6 +25,7 @@ class CDevice;
 class CJSonIFace2x;
 class CJitManager;
 struct RxParseResult;
+enum class DatagramKind : uint8_t;
 
 class CDispatcher {
  public:
@@ -50,7 +51,7 @@ class CDispatcher {
   void HandleTxAck(const SocketAddress& from, const CJSonIFace2x& json, const RxParseResult& parsed);
   void CountIgnoredTxAck(const SocketAddress& from);
   void HandlePull(const SocketAddress& from, const CJSonIFace2x& json);
-  void HandlePush(const SocketAddress& from, const CJSonIFace2x& json, int32_t kind, const std::string& sender,
+  void HandlePush(const SocketAddress& from, const CJSonIFace2x& json, DatagramKind kind, const std::string& sender,
                   uint64_t arrivalTick);
   // The one way the receive thread refuses a datagram: `reason` counted and
   // `line` traced at most once a second for its cause.

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "persistence/MType.h"
 #include "persistence/RadioMetadata.h"
 #include "gateway/UdpServer.h"
 #include "platform/Thread.h"
@@ -31,7 +32,7 @@ struct PendingFrame {
   // the application lives (deleted ones are retired), so it outlives the frame.
   CGateway* gateway = nullptr;
   int32_t gatewayKey = 0;
-  uint8_t mtype = 0;
+  MType mtype = MType::kJoinRequest;
   std::vector<uint8_t> bytes;
   RadioMetadata meta;
   uint64_t rxTick = 0;   // tick of its reception: its receive windows count from here

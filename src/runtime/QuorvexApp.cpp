@@ -72,19 +72,20 @@ void CQuorvexApp::UseTrustedCaFile() {
   TraceLine("https posts trust the certificate authorities in %s\r\n", path.c_str());
 }
 
-int CQuorvexApp::LoadRegistries() {
-  const int apps = m_LoRaAppList.LoadApplications();
-  const int gateways = m_LoRaGateMgr.LoadGateways();
-  return (apps == 0 && gateways == 0) ? 0 : 2;
+bool CQuorvexApp::LoadRegistries() {
+  const DbStatus apps = m_LoRaAppList.LoadApplications();
+  const DbStatus gateways = m_LoRaGateMgr.LoadGateways();
+  return apps.ok() && gateways.ok();
 }
 
-int CQuorvexApp::ReloadRegistries() {
+bool CQuorvexApp::ReloadRegistries() {
   // Each takes its own locks: the applications under the database lock, the
   // gateways under the gateway lock and then the database lock.
-  const int apps = m_LoRaAppList.ReloadApplications();
-  const int gateways = m_LoRaGateMgr.ReloadGateways();
-  if (apps != 0 || gateways != 0) TraceLine("Reload of the applications (%d) or gateways (%d) failed\r\n", apps, gateways);
-  return (apps == 0 && gateways == 0) ? 0 : 2;
+  const DbStatus apps = m_LoRaAppList.ReloadApplications();
+  const DbStatus gateways = m_LoRaGateMgr.ReloadGateways();
+  if (!apps.ok() || !gateways.ok())
+    TraceLine("Reload of the applications (%d) or gateways (%d) failed\r\n", apps.Number(), gateways.Number());
+  return apps.ok() && gateways.ok();
 }
 
 std::string CQuorvexApp::DataPath(const std::string& name) const {
@@ -227,9 +228,9 @@ void CQuorvexApp::OnTxSent(JitRequest& request, void* owner) {
     std::lock_guard<std::recursive_mutex> lock(app->m_LoRaGateMgr.Mutex());
     pullAddr = device.m_Gateway->m_PullAddr;
   }
-  if (device.m_DownMType == kMTypeJoinAccept) {
+  if (device.m_DownMType == MType::kJoinAccept) {
     LogAccept(app->m_FrameServices, pullAddr, device, device.m_RxInfo);
-  } else if (device.m_DownMType == kMTypeUnconfirmedDown || device.m_DownMType == kMTypeConfirmedDown) {
+  } else if (device.m_DownMType == MType::kUnconfirmedDown || device.m_DownMType == MType::kConfirmedDown) {
     LogDownlink(app->m_FrameServices, pullAddr, device, device.m_RxInfo);
   }
   // A later TX_ACK failure names this device.

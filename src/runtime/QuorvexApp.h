@@ -64,12 +64,12 @@ class CQuorvexApp : public IPacketLog {
   // entered.
   bool InitBase(const std::string& dataDir = {});
   // Loads the applications and the gateways from the database, as the
-  // LoRaWAN page does when it opens. 0, or 2 when a table could not be read.
-  int LoadRegistries();
+  // LoRaWAN page does when it opens. False when a table could not be read.
+  bool LoadRegistries();
   // Takes up what another program changed in APPTBL and GATETBL while the
   // server ran (see CAppList::ReloadApplications and
-  // CGateManager::ReloadGateways). 0, or 2 when a table could not be read.
-  int ReloadRegistries();
+  // CGateManager::ReloadGateways). False when a table could not be read.
+  bool ReloadRegistries();
   // Set before StartServer: while the server runs, a change committed to the
   // file by another program reloads the registries within a second (see
   // CDbChangeWatcher). The headless server sets it; the window leaves it

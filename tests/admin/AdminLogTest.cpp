@@ -113,8 +113,7 @@ class AdminLogTest : public ::testing::Test {
     db.Open(dir.Path().string());
     ASSERT_TRUE(db.IsOpen());
     for (const CLog& record : FixtureRecords()) {
-      int32_t result = 0;
-      ASSERT_EQ(db.InsertLogRow(record, result), 0) << result;
+      ASSERT_EQ(db.InsertLogRow(record), DbStatus::Code::kOk);
     }
   }
 
@@ -206,8 +205,7 @@ TEST_F(AdminLogTest, ExportCsvNeutralisesFormulasButKeepsNumbers) {
   {
     CDbManager db;
     db.Open(dir.Path().string());
-    int32_t result = 0;
-    ASSERT_EQ(db.InsertLogRow(record, result), 0) << result;
+    ASSERT_EQ(db.InsertLogRow(record), DbStatus::Code::kOk);
   }
   const Answer answer = Run({"log", "export", "--from", "2026-03-02T11:30"});
   ASSERT_EQ(answer.code, kExitDone) << answer.err;

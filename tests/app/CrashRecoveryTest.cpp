@@ -40,7 +40,7 @@ void PrepareDatabase(const std::string& dir) {
   application->ACTIVATION = 1;
   application->RX2CHAN = 921900000;
   CApplication* kept = application.get();
-  ASSERT_EQ(prep.m_LoRaAppList.InsertApplication(std::move(application)), 0);
+  ASSERT_EQ(prep.m_LoRaAppList.InsertApplication(std::move(application)), DbStatus::Code::kOk);
   for (int i = 0; i < kDevices; ++i) {
     auto device = std::make_unique<CDevice>();
     device->APKEY = kept->PKEY;
@@ -51,7 +51,7 @@ void PrepareDatabase(const std::string& dir) {
     std::copy(kAppSKey.begin(), kAppSKey.end(), device->APPSKEY);
     device->TXSEQ = -1;
     device->RXSEQ = -1;
-    ASSERT_EQ(prep.m_LoRaDevMgr.InsertDevice(std::move(device)), 0);
+    ASSERT_EQ(prep.m_LoRaDevMgr.InsertDevice(std::move(device)), DbStatus::Code::kOk);
   }
 }
 

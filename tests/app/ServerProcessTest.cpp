@@ -130,7 +130,7 @@ void PrepareOneDevice(const std::string& dir, const test::Key& nwkSKey, const te
   application->ACTIVATION = 1;
   application->RX2CHAN = 921900000;
   CApplication* kept = application.get();
-  ASSERT_EQ(prep.m_LoRaAppList.InsertApplication(std::move(application)), 0);
+  ASSERT_EQ(prep.m_LoRaAppList.InsertApplication(std::move(application)), DbStatus::Code::kOk);
   auto device = std::make_unique<CDevice>();
   device->APKEY = kept->PKEY;
   device->JOINED = 1;
@@ -139,7 +139,7 @@ void PrepareOneDevice(const std::string& dir, const test::Key& nwkSKey, const te
   std::copy(appSKey.begin(), appSKey.end(), device->APPSKEY);
   device->TXSEQ = -1;
   device->RXSEQ = -1;
-  ASSERT_EQ(prep.m_LoRaDevMgr.InsertDevice(std::move(device)), 0);
+  ASSERT_EQ(prep.m_LoRaDevMgr.InsertDevice(std::move(device)), DbStatus::Code::kOk);
 }
 
 // The packet-log records hold the decrypted payloads (server debug mode is
@@ -208,8 +208,7 @@ TEST(ServerProcessTest, APreparedDatabaseServesItsGatewaysAtOnce) {
     CGatewayRow row;
     row.ACTIVE = 1;
     snprintf(row.ID, sizeof row.ID, "0102030405060708");
-    int32_t result = 0;
-    ASSERT_EQ(db.InsertGatewayRow(&row, result), 0);
+    ASSERT_EQ(db.InsertGatewayRow(&row), DbStatus::Code::kOk);
     CSettingsBlock settings;
     settings.m_bAutoReg = 0;
     ASSERT_TRUE(settings.SaveSettings((dir.Path() / kSettingsFileName).string()));

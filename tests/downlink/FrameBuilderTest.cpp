@@ -40,7 +40,7 @@ uint32_t Le32(const uint8_t* p) {
 
 TEST(AssembleDataDownlinkTest, ReproducesThePublishedAck) {
   DataDownlinkFields fields;
-  fields.mType = 3;
+  fields.mType = MType::kUnconfirmedDown;
   fields.devAddr = kDevAddr;
   fields.ack = true;
   fields.frameCounter = 2;
@@ -139,7 +139,7 @@ class FrameBuilderTest : public ::testing::Test {
     std::copy(kAppSKey.begin(), kAppSKey.end(), device.APPSKEY);
     device.TXSEQ = 4;
     device.NBGATE = 2;
-    device.m_UpMType = 2;
+    device.m_UpMType = MType::kUnconfirmedUp;
     device.m_UpFPort = 10;
     application.CHMASK = 0xFF00;
   }
@@ -153,14 +153,14 @@ class FrameBuilderTest : public ::testing::Test {
     request->CHANNEL = channel;
     std::snprintf(request->MAC, sizeof request->MAC, "%s", mac);
     std::snprintf(request->APP, sizeof request->APP, "%s", appText);
-    EXPECT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(request), true), 0);
+    EXPECT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(request), true), DbStatus::Code::kOk);
     return app.m_LoRaDlinkList.m_List.back()->PKEY;
   }
 
   // The stored row of request `pkey`.
   CDLink Row(int32_t pkey) {
     DLinkRecords all;
-    EXPECT_EQ(app.m_LoRaDlinkList.LoadDownlinks(device.PKEY, false, &all), 0);
+    EXPECT_EQ(app.m_LoRaDlinkList.LoadDownlinks(device.PKEY, false, &all), DbStatus::Code::kOk);
     for (const auto& r : all)
       if (r->PKEY == pkey) return *r;
     ADD_FAILURE() << "no request " << pkey;
@@ -175,7 +175,7 @@ class FrameBuilderTest : public ::testing::Test {
 
 struct ReplyCase {
   const char* name;
-  int upMType;
+  MType upMType;
   int upFPort;
   int appAdr;
   const char* queuedApp;  // null: nothing queued; else a request on PORT 20
@@ -188,16 +188,16 @@ struct ReplyCase {
 };
 
 const ReplyCase kReplyCases[] = {
-    {"UnconfirmedNothingQueued", 2, 10, 0, nullptr, 0, false, 0, 0, -1, ""},
-    {"ConfirmedEmptyAck", 4, 10, 0, nullptr, 0, true, 0x60, 0x20, -1, ""},
-    {"ConfirmedEmptyAckWithAdr", 4, 10, 1, nullptr, 0, true, 0x60, 0xA0, -1, ""},
-    {"UnconfirmedTakesRequestPort", 2, 10, 0, "01 02 03", 0, true, 0x60, 0x00, 20, "01 02 03"},
+    {"UnconfirmedNothingQueued", MType::kUnconfirmedUp, 10, 0, nullptr, 0, false, 0, 0, -1, ""},
+    {"ConfirmedEmptyAck", MType::kConfirmedUp, 10, 0, nullptr, 0, true, 0x60, 0x20, -1, ""},
+    {"ConfirmedEmptyAckWithAdr", MType::kConfirmedUp, 10, 1, nullptr, 0, true, 0x60, 0xA0, -1, ""},
+    {"UnconfirmedTakesRequestPort", MType::kUnconfirmedUp, 10, 0, "01 02 03", 0, true, 0x60, 0x00, 20, "01 02 03"},
     // The operator chose the port: a confirmed uplink's port does not override it.
-    {"ConfirmedTakesRequestPort", 4, 10, 0, "01 02 03", 0, true, 0x60, 0x20, 20, "01 02 03"},
-    {"ConfirmedRequestIsConfirmedDown", 2, 10, 0, "01 02 03", 1, true, 0xA0, 0x00, 20, "01 02 03"},
+    {"ConfirmedTakesRequestPort", MType::kConfirmedUp, 10, 0, "01 02 03", 0, true, 0x60, 0x20, 20, "01 02 03"},
+    {"ConfirmedRequestIsConfirmedDown", MType::kUnconfirmedUp, 10, 0, "01 02 03", 1, true, 0xA0, 0x00, 20, "01 02 03"},
     // A confirmed MAC-only uplink has no port: data must not go out on FPort 0.
-    {"DataNeverOnPortZero", 4, 0, 0, "AA", 0, true, 0x60, 0x20, 20, "AA"},
-    {"BadHexIsNoData", 2, 10, 0, "01 ZZ", 0, false, 0, 0, -1, ""},
+    {"DataNeverOnPortZero", MType::kConfirmedUp, 0, 0, "AA", 0, true, 0x60, 0x20, 20, "AA"},
+    {"BadHexIsNoData", MType::kUnconfirmedUp, 10, 0, "01 ZZ", 0, false, 0, 0, -1, ""},
 };
 
 class ReplyTableTest : public FrameBuilderTest, public ::testing::WithParamInterface<ReplyCase> {};
@@ -298,7 +298,7 @@ TEST_F(FrameBuilderTest, FOptsKeepAnswersThenQueuedBytesThenTheAdrRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     device.ADR = 1;
-    device.m_UpMType = 2;
+    device.m_UpMType = MType::kUnconfirmedUp;
     device.m_UpMac[0] = kMacLinkCheck;
     device.m_UpMac[1] = kMacDeviceTime;
     device.m_UpMacLength = 2;
@@ -319,7 +319,7 @@ TEST_F(FrameBuilderTest, CounterStartsAtZeroAfterJoinAndRunsOnIn32Bits) {
     int64_t after;
   } cases[] = {{-1, 0},           {0, 1},          {0xFFFE, 0xFFFF}, {0xFFFF, 0x10000},
                {0x12345, 0x12346}, {0x7FFFFFFF, 0x80000000}, {0xFFFFFFFF, 0}};
-  device.m_UpMType = 4;
+  device.m_UpMType = MType::kConfirmedUp;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
     device.TXSEQ = c.before;

@@ -118,33 +118,33 @@ class SchedulerTest : public ::testing::Test {
     device->TXSEQ = -1;
     if (edit) edit(*device);
     CDevice* kept = device.get();
-    EXPECT_EQ(app.m_LoRaDevMgr.InsertDevice(std::move(device)), 0);
+    EXPECT_EQ(app.m_LoRaDevMgr.InsertDevice(std::move(device)), DbStatus::Code::kOk);
     return kept->PKEY;
   }
   // An application for the replies (class A unless `fields` say otherwise); its key.
   int32_t StoreApplication(const CApplication& fields = {}) {
     auto application = std::make_unique<CApplication>(fields);
     CApplication* kept = application.get();
-    EXPECT_EQ(app.m_LoRaAppList.InsertApplication(std::move(application)), 0);
+    EXPECT_EQ(app.m_LoRaAppList.InsertApplication(std::move(application)), DbStatus::Code::kOk);
     return kept->PKEY;
   }
 
-  // The answer to an uplink of stored device `pkey` (MType `upMType`: 0 a
-  // join request, 4 a confirmed data uplink) received at tick `rxTick`,
+  // The answer to an uplink of stored device `pkey` (`upMType`: a
+  // join request or a confirmed data uplink) received at tick `rxTick`,
   // gateway time `tmst`. The queued record, for the test to add what the
   // uplink carried; the queue owns it.
-  CDevice& QueueAnswer(int32_t pkey, int32_t upMType, int64_t rxTick, const char* tmst = "1000000") {
+  CDevice& QueueAnswer(int32_t pkey, MType upMType, int64_t rxTick, const char* tmst = "1000000") {
     auto request = std::make_unique<JitRequest>();
     request->m_Device = app.m_LoRaDevMgr.GetDeviceByPkey(pkey);
     if (request->m_Device == nullptr) throw std::runtime_error("no stored device " + std::to_string(pkey));
     RadioMetadata::SetText(request->m_Device->m_RxInfo.tmst, tmst);
     RadioMetadata::SetText(request->m_Device->m_RxInfo.freq, "922.1");
     RadioMetadata::SetText(request->m_Device->m_RxInfo.datr, "SF7BW125");
-    request->m_Delay = upMType == 0 ? 5000 : 1000;
+    request->m_Delay = upMType == MType::kJoinRequest ? 5000 : 1000;
     request->m_Device->RXTICK = rxTick;
     request->m_Device->m_UpMType = upMType;
     request->m_Device->m_Gateway = &gateway;
-    if (upMType == 0) request->m_Device->m_TxLength = 17;  // the accept is built at reception
+    if (upMType == MType::kJoinRequest) request->m_Device->m_TxLength = 17;  // the accept is built at reception
     CDevice& queued = *request->m_Device;
     app.m_LoRaJitMgr.AddRequest(std::move(request));
     return queued;
@@ -170,14 +170,14 @@ class SchedulerTest : public ::testing::Test {
     request->CHANNEL = CDLink::kRx1;
     std::snprintf(request->MAC, sizeof request->MAC, "%s", mac);
     std::snprintf(request->APP, sizeof request->APP, "%s", appData);
-    ASSERT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(request), false), 0);
+    ASSERT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(request), false), DbStatus::Code::kOk);
   }
   // A gateway of the registry, pulling in this run (its pull address the
   // test's socket) or not; its key.
   int32_t StoreGateway(bool pulling) {
     auto record = std::make_unique<CGateway>();
     CGateway* kept = record.get();
-    EXPECT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(record)), 0);
+    EXPECT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(record)), DbStatus::Code::kOk);
     std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
     kept->m_PullAddr = gateway.m_PullAddr;
     SetPulling(*kept, pulling);
@@ -195,13 +195,13 @@ class SchedulerTest : public ::testing::Test {
     request->PORT = 3;
     request->CHANNEL = CDLink::kRx2;
     std::snprintf(request->APP, sizeof request->APP, "%s", appData);
-    EXPECT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(request), false), 0);
+    EXPECT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(request), false), DbStatus::Code::kOk);
     return static_cast<int32_t>(app.m_LoRaDbMgr.GetMaxValue("DLINKTBL", "PKEY"));
   }
   // The stored request `pkey` of device `devPkey`.
   CDLink StoredRequest(int32_t devPkey, int32_t pkey) {
     DLinkRecords all;
-    EXPECT_EQ(app.m_LoRaDlinkList.LoadDownlinks(devPkey, false, &all), 0);
+    EXPECT_EQ(app.m_LoRaDlinkList.LoadDownlinks(devPkey, false, &all), DbStatus::Code::kOk);
     for (const auto& r : all)
       if (r->PKEY == pkey) return *r;
     throw std::runtime_error("no stored request " + std::to_string(pkey));
@@ -212,7 +212,7 @@ class SchedulerTest : public ::testing::Test {
     if (row == nullptr) throw std::runtime_error("no stored device " + std::to_string(pkey));
     return *row;
   }
-  void QueueJoinAccept(int32_t pkey, int64_t rxTick) { QueueAnswer(pkey, 0, rxTick); }
+  void QueueJoinAccept(int32_t pkey, int64_t rxTick) { QueueAnswer(pkey, MType::kJoinRequest, rxTick); }
 
   // The "txpk" text of the next datagram the gateway received; empty when
   // none is waiting.
@@ -260,9 +260,9 @@ TEST_F(SchedulerTest, JoinAcceptsLeave200MsBeforeTheirWindowsInTheOrderTheyBecom
 TEST_F(SchedulerTest, ARequestWhoseDeviceWasDeletedWhileItWaitedIsDroppedAndItsNeighbourStillLeaves) {
   const struct {
     const char* what;
-    int32_t upMType;
+    MType upMType;
     int32_t delay;
-  } cases[] = {{"join accept", 0, 5000}, {"class A reply", 4, 1000}};
+  } cases[] = {{"join accept", MType::kJoinRequest, 5000}, {"class A reply", MType::kConfirmedUp, 1000}};
   const int32_t apKey = StoreApplication();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -283,12 +283,12 @@ TEST_F(SchedulerTest, ARequestWhoseDeviceWasDeletedWhileItWaitedIsDroppedAndItsN
     EXPECT_EQ(app.m_LoRaDevMgr.GetDeviceByPkey(deleted), nullptr);
     const std::unique_ptr<CDevice> neighbour = app.m_LoRaDevMgr.GetDeviceByPkey(kept);
     ASSERT_NE(neighbour, nullptr);
-    EXPECT_EQ(neighbour->TXSEQ, c.upMType == 0 ? -1 : 0);  // a reply's counter is on file
+    EXPECT_EQ(neighbour->TXSEQ, c.upMType == MType::kJoinRequest ? -1 : 0);  // a reply's counter is on file
 
     // The sends of a pass are done when it returns: one datagram, the
     // neighbour's (timed on its own gateway clock).
     const std::string txpk = NextTxpk(test::kPatienceMs);
-    const std::string expectTmst = c.upMType == 0 ? R"("tmst":7000000})" : R"("tmst":3000000})";
+    const std::string expectTmst = c.upMType == MType::kJoinRequest ? R"("tmst":7000000})" : R"("tmst":3000000})";
     EXPECT_NE(txpk.find(expectTmst), std::string::npos) << txpk;
     EXPECT_EQ(NextTxpk(0), "");
   }
@@ -324,7 +324,7 @@ TEST_F(SchedulerTest, AnUplinkWithoutReplyStillStoresWhatItChanged) {
     // Three uplinks in a row: none of them gets a frame.
     for (int uplink = 0; uplink < 3; ++uplink) {
       const int64_t rxTick = 10000 + 2000 * uplink;
-      CDevice& queued = QueueAnswer(pkey, 2, rxTick);
+      CDevice& queued = QueueAnswer(pkey, MType::kUnconfirmedUp, rxTick);
       const auto mac = Hex(c.upMac);
       std::copy(mac.begin(), mac.end(), queued.m_UpMac);
       queued.m_UpMacLength = static_cast<int32_t>(mac.size());
@@ -371,7 +371,7 @@ TEST_F(SchedulerTest, AReplyTooLateForItsWindowIsNotSentAndKeepsNothing) {
     const int32_t pkey = StoreDevice(apKey);
     QueueRequest(pkey, 20, "", "AA");
     const uint64_t failedBefore = app.m_Metrics.DownlinksFailed(DownlinkFailure::kServer);
-    QueueAnswer(pkey, 2, rxTick);  // unconfirmed: the queued data makes the reply
+    QueueAnswer(pkey, MType::kUnconfirmedUp, rxTick);  // unconfirmed: the queued data makes the reply
     test::TraceCapture trace;
     EXPECT_EQ(app.m_LoRaJitMgr.ServePass(rxTick + 1000 - c.beforeWindowMs), c.leaves);
     EXPECT_EQ(sent, c.leaves ? std::vector<int>{pkey} : std::vector<int>{});
@@ -380,7 +380,7 @@ TEST_F(SchedulerTest, AReplyTooLateForItsWindowIsNotSentAndKeepsNothing) {
     EXPECT_EQ(trace.Saw("JIT TX device " + std::to_string(pkey) + " frame not sent: too late"), !c.leaves);
     if (!c.leaves) {
       // The next uplink, on time, carries the data instead.
-      QueueAnswer(pkey, 2, rxTick + 2000);
+      QueueAnswer(pkey, MType::kUnconfirmedUp, rxTick + 2000);
       EXPECT_TRUE(app.m_LoRaJitMgr.ServePass(rxTick + 2800));
     }
     // Either way the data leaves once, with the first counter.
@@ -415,7 +415,7 @@ TEST_F(SchedulerTest, OneReplyCarriesBothAnswersTheQueuedCommandAndTheDataOnTheR
     SCOPED_TRACE(c.what);
     const int32_t pkey = StoreDevice(apKey);
     QueueRequest(pkey, 20, "06", "AA BB");
-    CDevice& queued = QueueAnswer(pkey, 4, rxTick += 2000);
+    CDevice& queued = QueueAnswer(pkey, MType::kConfirmedUp, rxTick += 2000);
     queued.m_UpFPort = 7;
     queued.m_UpMac[0] = 0x02;  // LinkCheckReq
     queued.m_UpMac[1] = 0x0D;  // DeviceTimeReq
@@ -477,7 +477,7 @@ TEST_F(SchedulerTest, AnUnservableClassCRequestIsMarkedFailedAndTheNextOneLeaves
     EXPECT_TRUE(trace.Saw("JIT TX class C request " + std::to_string(request) + " for device " +
                           std::to_string(device) + " failed: " + unservable[i].reason));
     DLinkRecords pending;
-    ASSERT_EQ(app.m_LoRaDlinkList.LoadDownlinks(device, true, &pending), 0);
+    ASSERT_EQ(app.m_LoRaDlinkList.LoadDownlinks(device, true, &pending), DbStatus::Code::kOk);
     EXPECT_TRUE(pending.empty());
   }
   // Nothing is left to serve.
@@ -533,7 +533,7 @@ TEST_F(SchedulerTest, ClassCLeavesWhileRepliesWaitAndYieldsToAReplyDueInTheNextP
   const int32_t classADevice = StoreDevice(apKey);
   QueueClassC(classCDevice, "01");
   QueueClassC(classCDevice, "02");
-  QueueAnswer(classADevice, 4, 10000);  // due at 10800
+  QueueAnswer(classADevice, MType::kConfirmedUp, 10000);  // due at 10800
   const int64_t due = 10000 + 1000 - CJitManager::kSendLeadMs;
 
   // Not due before the next pass: the class C request leaves.
@@ -618,7 +618,7 @@ TEST_F(SchedulerTest, NoFrameLeavesWhenTheStateItCarriesCannotBeStored) {
     QueueRequest(replying, 20, "", "AA");
     const int32_t classCRequest = QueueClassC(classCDevice, "CC");
     QueueJoinAccept(joining, rxTick);
-    QueueAnswer(replying, 4, rxTick + 4000);  // both due at rxTick + 4800
+    QueueAnswer(replying, MType::kConfirmedUp, rxTick + 4000);  // both due at rxTick + 4800
     const int64_t due = rxTick + 4800;
     CLog drained;
     while (app.TakeLogRecord(drained)) {
@@ -644,7 +644,7 @@ TEST_F(SchedulerTest, NoFrameLeavesWhenTheStateItCarriesCannotBeStored) {
     EXPECT_EQ(Stored(replying).TXSEQ, -1);
     EXPECT_EQ(Stored(classCDevice).TXSEQ, -1);
     EXPECT_EQ(StoredRequest(classCDevice, classCRequest).TXDONE, CDLink::kTxPending);
-    QueueAnswer(replying, 4, rxTick + 6000);
+    QueueAnswer(replying, MType::kConfirmedUp, rxTick + 6000);
     EXPECT_TRUE(app.m_LoRaJitMgr.ServePass(rxTick + 6800));
     EXPECT_EQ(sent, (std::vector<int>{replying, classCDevice}));
     for (const auto& [device, payload] : {std::pair{replying, "AA"}, std::pair{classCDevice, "CC"}}) {

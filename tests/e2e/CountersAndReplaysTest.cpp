@@ -50,7 +50,7 @@ class CountersAndReplaysTest : public e2e::E2eFixture {
     if (!row) return key;
     row->RXSEQ = rxSeq;
     row->TXSEQ = txSeq;
-    EXPECT_EQ(app.m_LoRaDevMgr.UpdateDevice(row.get()), 0);
+    EXPECT_EQ(app.m_LoRaDevMgr.UpdateDevice(row.get()), DbStatus::Code::kOk);
     return key;
   }
   std::unique_ptr<CDevice> Stored(int32_t key) { return app.m_LoRaDevMgr.GetDeviceByPkey(key); }
@@ -256,7 +256,7 @@ TEST_F(CountersAndReplaysTest, ARefusedJoinWritesOnlyItsReceptionAndShowsNoKey) 
   auto session = Stored(devKey);
   ASSERT_TRUE(session);
   session->TXSEQ = 41;
-  ASSERT_EQ(app.m_LoRaDevMgr.UpdateDownlinkState(session.get()), 0);
+  ASSERT_EQ(app.m_LoRaDevMgr.UpdateDownlinkState(session.get()), DbStatus::Code::kOk);
   (void)LogLines();
 
   WatchDeviceWrites();
@@ -274,7 +274,7 @@ TEST_F(CountersAndReplaysTest, ARefusedJoinWritesOnlyItsReceptionAndShowsNoKey) 
     SCOPED_TRACE(c.name);
     auto mark = Stored(devKey);
     mark->RXTICK = 0;  // the refused request's write sets it
-    ASSERT_EQ(app.m_LoRaDevMgr.UpdateReception(mark.get()), 0);
+    ASSERT_EQ(app.m_LoRaDevMgr.UpdateReception(mark.get()), DbStatus::Code::kOk);
     SendAndAwaitAck(gateway, Meta(tmst += 1000000), c.frame);
     ASSERT_TRUE(test::WaitUntil([&] { return Stored(devKey)->RXTICK != 0; }));
     const std::vector<std::string> lines = LogLines();

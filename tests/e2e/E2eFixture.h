@@ -137,7 +137,7 @@ class E2eFixture : public ::testing::Test {
     SetText(application->APPURL, url);
     SetText(application->APPPARM, "/up/appeui/deveui");
     CApplication* kept = application.get();
-    EXPECT_EQ(app.m_LoRaAppList.InsertApplication(std::move(application)), 0);
+    EXPECT_EQ(app.m_LoRaAppList.InsertApplication(std::move(application)), DbStatus::Code::kOk);
     return kept->PKEY;
   }
   template <size_t N>
@@ -153,7 +153,7 @@ class E2eFixture : public ::testing::Test {
     device->TXSEQ = -1;
     device->RXSEQ = -1;
     CDevice* kept = device.get();
-    EXPECT_EQ(app.m_LoRaDevMgr.InsertDevice(std::move(device)), 0);
+    EXPECT_EQ(app.m_LoRaDevMgr.InsertDevice(std::move(device)), DbStatus::Code::kOk);
     return kept->PKEY;
   }
   int32_t AddAbpDevice(int32_t apKey, const DeviceSim& sim, const test::Eui& devEui = kDevEui) {
@@ -167,7 +167,7 @@ class E2eFixture : public ::testing::Test {
     device->TXSEQ = -1;
     device->RXSEQ = -1;
     CDevice* kept = device.get();
-    EXPECT_EQ(app.m_LoRaDevMgr.InsertDevice(std::move(device)), 0);
+    EXPECT_EQ(app.m_LoRaDevMgr.InsertDevice(std::move(device)), DbStatus::Code::kOk);
     return kept->PKEY;
   }
   // The registry's key of a gateway (0 when it has none).

@@ -170,7 +170,7 @@ TEST_F(EndToEndTest, ClassCDownlinkGoesOutAtOnceOnRx2) {
   request->PORT = 9;
   request->CHANNEL = CDLink::kRx2;
   snprintf(request->APP, sizeof request->APP, "01 02 03");
-  ASSERT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(request), false), 0);
+  ASSERT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(request), false), DbStatus::Code::kOk);
 
   auto sent = gateway.WaitFor(PfIdentifier::PullResp, kReplyWaitMs);
   ASSERT_TRUE(sent.has_value());
@@ -183,7 +183,7 @@ TEST_F(EndToEndTest, ClassCDownlinkGoesOutAtOnceOnRx2) {
   EXPECT_EQ(*downlink->fport, 9);
   EXPECT_EQ(downlink->payload, (std::vector<uint8_t>{1, 2, 3}));
   DLinkRecords pending;
-  ASSERT_EQ(app.m_LoRaDlinkList.LoadDownlinks(devKey, true, &pending), 0);
+  ASSERT_EQ(app.m_LoRaDlinkList.LoadDownlinks(devKey, true, &pending), DbStatus::Code::kOk);
   EXPECT_TRUE(pending.empty());  // marked transmitted
 }
 

@@ -55,7 +55,7 @@ class LiveEditsTest : public e2e::E2eFixture {
     CApplication changed;
     ASSERT_TRUE(app.m_LoRaAppList.CopyApplication(pkey, changed));
     SetText(changed.APPURL, url);
-    ASSERT_EQ(StoreEditedApplication(app.m_LoRaDbMgr, app.m_LoRaAppList, changed), 0);
+    ASSERT_EQ(StoreEditedApplication(app.m_LoRaDbMgr, app.m_LoRaAppList, changed), DbStatus::Code::kOk);
   }
   DeleteResult DeleteDevice(int32_t pkey) {
     return DeleteDeviceCascade(app.m_LoRaDbMgr, app.m_LoRaDevMgr, app.m_LoRaDlinkList, pkey);
@@ -102,7 +102,7 @@ TEST_F(LiveEditsTest, AnApplicationsUrlEditedWhileRunningIsUsedByTheNextPost) {
   EXPECT_EQ(appServer.Posts(), 1u);
   // The edit is on file as well.
   CAppList stored(app.m_LoRaDbMgr);
-  ASSERT_EQ(stored.LoadApplications(), 0);
+  ASSERT_EQ(stored.LoadApplications(), DbStatus::Code::kOk);
   CApplication reread;
   ASSERT_TRUE(stored.CopyApplication(apKey, reread));
   EXPECT_EQ(std::string(reread.APPURL), moved.Url());
@@ -265,8 +265,7 @@ TEST_F(LiveEditsTest, AGatewayDeletedWithRepliesQueuedLeavesTheServerAnsweringTh
   EXPECT_LE(replies[1].load(), secondUplinks);
   EXPECT_EQ(app.m_LoRaGateMgr.Count(), 1u);
   std::vector<CGatewayRow> rows;
-  int32_t lastResult = 0;
-  ASSERT_EQ(app.m_LoRaDbMgr.LoadGatewayRows(rows, lastResult), 0);
+  ASSERT_EQ(app.m_LoRaDbMgr.LoadGatewayRows(rows), DbStatus::Code::kOk);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(std::string(rows[0].ID), gateway.EuiText());
 }

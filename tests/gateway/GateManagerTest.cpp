@@ -157,7 +157,7 @@ TEST_F(GatewayRegistryTest, LookupIgnoresCaseAndFindsTheFirstListedRecord) {
   for (const char* id : {"aa555a0000000001", "AA555A0000000001", "AA555A0000000002"}) {
     auto gateway = std::make_unique<CGateway>();
     snprintf(gateway->ID, sizeof gateway->ID, "%s", id);
-    ASSERT_EQ(gateways.InsertGateway(std::move(gateway)), 0);
+    ASSERT_EQ(gateways.InsertGateway(std::move(gateway)), DbStatus::Code::kOk);
   }
   std::lock_guard<std::recursive_mutex> lock(gateways.Mutex());
   EXPECT_EQ(gateways.FindGateway("AA555A0000000001"), gateways.m_Gateways[0].get());
@@ -165,7 +165,7 @@ TEST_F(GatewayRegistryTest, LookupIgnoresCaseAndFindsTheFirstListedRecord) {
   EXPECT_EQ(gateways.FindGateway("AA555A0000000003"), nullptr);
   // Deleting the first leaves the second of the same ID to be found.
   const int32_t first = gateways.m_Gateways[0]->PKEY;
-  ASSERT_EQ(gateways.DeleteGateway(first), 0);
+  ASSERT_EQ(gateways.DeleteGateway(first), DbStatus::Code::kOk);
   EXPECT_EQ(gateways.FindGateway("AA555A0000000001"), gateways.m_Gateways[0].get());
   // A record put into the list directly is found as well.
   auto direct = std::make_unique<CGateway>();

@@ -178,8 +178,7 @@ TEST_F(JSonIFace2xTest, PullDataKeepsTokenAndEui) {
   CJSonIFace2x json;
   const auto r = Parse(json, Datagram(2, "", 31, 0xBE, 0xEF));
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->kind, 0);
-  EXPECT_EQ(r->pull, 1);
+  EXPECT_EQ(r->kind, DatagramKind::kPullData);
   EXPECT_EQ(json.m_GatewayEui, 0xAA555A0000000101ull);
   EXPECT_EQ(json.m_PullToken[0], 0xBE);
   EXPECT_EQ(json.m_PullToken[1], 0xEF);
@@ -190,7 +189,7 @@ TEST_F(JSonIFace2xTest, PullDataKeepsTokenAndEui) {
   EXPECT_EQ(json.m_PushToken[1], 0x02);
   EXPECT_EQ(json.m_PullToken[0], 0xBE);
   EXPECT_EQ(json.m_PullToken[1], 0xEF);
-  EXPECT_EQ(json.m_Result.pull, 0);
+  EXPECT_EQ(json.m_Result.kind, DatagramKind::kPushStatus);
 }
 
 // Current forwarders answer every PULL_RESP with a report; only a report of
@@ -221,7 +220,7 @@ TEST_F(JSonIFace2xTest, TxAckIsAFailureOnlyWhenItReportsAnError) {
     CJSonIFace2x json;
     auto r = Parse(json, Datagram(5, c.body));
     ASSERT_TRUE(r.has_value()) << c.body;
-    EXPECT_EQ(r->kind, 2) << c.body;
+    EXPECT_EQ(r->kind, DatagramKind::kTxAck) << c.body;
     EXPECT_EQ(r->txOk, c.ok) << c.body;
     EXPECT_EQ(r->txError, c.error.substr(0, 30)) << c.body;
     EXPECT_EQ(r->txWarn, c.warn) << c.body;
@@ -270,7 +269,7 @@ TEST_F(JSonIFace2xTest, ParseTracesWhatTheDispatcherReports) {
 struct ClassCase {
   std::string json;
   bool result;
-  int kind;
+  DatagramKind kind;
   const char* rootName;
   int count;
 };
@@ -279,33 +278,33 @@ const std::string kLongStatFirst = std::string(57, 'a') + "stat";  // "stat" onl
 const std::string kLongStatEarly = "a" + std::string("stat") + std::string(65, 'z');
 
 const ClassCase kClassCases[] = {
-    {R"({"rxpk":[{"tmst":1,"freq":868.1,"rssi":-35,"lsnr":7,"size":1,"data":"QA=="}]})", true, 1,
+    {R"({"rxpk":[{"tmst":1,"freq":868.1,"rssi":-35,"lsnr":7,"size":1,"data":"QA=="}]})", true, DatagramKind::kPushRxpk,
      "rxpk", 1},
-    {R"({"rxpk":[{"a":1},{"a":2},{"a":3}]})", true, 1, "rxpk", 3},
-    {R"({"stat":{"time":"x"},"rxpk":[{"a":1}]})", true, 0, "stat", 0},
-    {R"({"stat":{},"laststat":1})", true, 0, "laststat", 0},  // sorts first, contains "stat"
-    {R"({"stat":{},"stats":1})", true, 0, "stat", 0},
-    {R"({"stat":{}})", true, 0, "stat", 0},
-    {R"({"rxpk":{}})", true, 1, "rxpk", 0},
-    {R"({"rxpk":[]})", true, 1, "rxpk", 0},
-    {R"({"rxpk":"text"})", true, 1, "rxpk", 0},
-    {R"({"rxpk":[5]})", true, 1, "rxpk", 1},
-    {R"({"rxpk":[1],"arxpk":[1,2]})", true, 1, "arxpk", 2},
-    {R"({"rxpk":[1],"zrxpk":[1,2]})", true, 1, "rxpk", 1},
-    {R"({})", true, 0, "", 0},
-    {R"({"time":1})", true, 0, "", 0},
-    {"/* status */ {\"stat\":{}} // end", true, 0, "stat", 0},  // comments allowed
-    {R"({"stat":{}} trailing text)", true, 0, "stat", 0},
-    {std::string(R"({"stat":{}})") + '\0' + "garbage", true, 0, "stat", 0},  // ends at the NUL
-    {"{\"" + kLongStatFirst + "\":1,\"stat\":{}}", true, 0, "stat", 0},
-    {"{\"" + kLongStatEarly + "\":1,\"stat\":{}}", true, 0, "", 0},  // checked below
-    {R"([1,2])", false, 0, "", 0},
-    {"5", false, 0, "", 0},
-    {R"("stat")", false, 0, "", 0},
-    {"", false, 0, "", 0},
-    {"not json", false, 0, "", 0},
-    {R"({"stat":)", false, 0, "", 0},
-    {std::string(R"({"st)") + '\0' + R"(at":{}})", false, 0, "", 0},
+    {R"({"rxpk":[{"a":1},{"a":2},{"a":3}]})", true, DatagramKind::kPushRxpk, "rxpk", 3},
+    {R"({"stat":{"time":"x"},"rxpk":[{"a":1}]})", true, DatagramKind::kPushStatus, "stat", 0},
+    {R"({"stat":{},"laststat":1})", true, DatagramKind::kPushStatus, "laststat", 0},  // sorts first, contains "stat"
+    {R"({"stat":{},"stats":1})", true, DatagramKind::kPushStatus, "stat", 0},
+    {R"({"stat":{}})", true, DatagramKind::kPushStatus, "stat", 0},
+    {R"({"rxpk":{}})", true, DatagramKind::kPushRxpk, "rxpk", 0},
+    {R"({"rxpk":[]})", true, DatagramKind::kPushRxpk, "rxpk", 0},
+    {R"({"rxpk":"text"})", true, DatagramKind::kPushRxpk, "rxpk", 0},
+    {R"({"rxpk":[5]})", true, DatagramKind::kPushRxpk, "rxpk", 1},
+    {R"({"rxpk":[1],"arxpk":[1,2]})", true, DatagramKind::kPushRxpk, "arxpk", 2},
+    {R"({"rxpk":[1],"zrxpk":[1,2]})", true, DatagramKind::kPushRxpk, "rxpk", 1},
+    {R"({})", true, DatagramKind::kPushStatus, "", 0},
+    {R"({"time":1})", true, DatagramKind::kPushStatus, "", 0},
+    {"/* status */ {\"stat\":{}} // end", true, DatagramKind::kPushStatus, "stat", 0},  // comments allowed
+    {R"({"stat":{}} trailing text)", true, DatagramKind::kPushStatus, "stat", 0},
+    {std::string(R"({"stat":{}})") + '\0' + "garbage", true, DatagramKind::kPushStatus, "stat", 0},  // ends at the NUL
+    {"{\"" + kLongStatFirst + "\":1,\"stat\":{}}", true, DatagramKind::kPushStatus, "stat", 0},
+    {"{\"" + kLongStatEarly + "\":1,\"stat\":{}}", true, DatagramKind::kPushStatus, "", 0},  // checked below
+    {R"([1,2])", false, DatagramKind::kPushStatus, "", 0},
+    {"5", false, DatagramKind::kPushStatus, "", 0},
+    {R"("stat")", false, DatagramKind::kPushStatus, "", 0},
+    {"", false, DatagramKind::kPushStatus, "", 0},
+    {"not json", false, DatagramKind::kPushStatus, "", 0},
+    {R"({"stat":)", false, DatagramKind::kPushStatus, "", 0},
+    {std::string(R"({"st)") + '\0' + R"(at":{}})", false, DatagramKind::kPushStatus, "", 0},
 };
 
 TEST_F(JSonIFace2xTest, PushDataIsClassifiedByItsMemberNames) {
@@ -316,7 +315,6 @@ TEST_F(JSonIFace2xTest, PushDataIsClassifiedByItsMemberNames) {
     ASSERT_EQ(r.has_value(), c.result);
     if (!c.result) continue;
     EXPECT_EQ(r->kind, c.kind);
-    EXPECT_EQ(r->pull, 0);
     EXPECT_EQ(json.m_Result.kind, c.kind);
     EXPECT_EQ(json.m_GatewayEui, 0xAA555A0000000101ull);
     if (c.json.find(kLongStatEarly) != std::string::npos) {
@@ -336,8 +334,7 @@ TEST_F(JSonIFace2xTest, EachParseStartsClean) {
   EXPECT_EQ(json.m_RootName, "rxpk");
   ASSERT_TRUE(Parse(json, Datagram(2, "")).has_value());
   EXPECT_EQ(json.m_RootName, "");
-  EXPECT_EQ(json.m_Result.kind, 0);
-  EXPECT_EQ(json.m_Result.pull, 1);
+  EXPECT_EQ(json.m_Result.kind, DatagramKind::kPullData);
   // A datagram that is not JSON leaves no old document behind.
   EXPECT_FALSE(Parse(json, Datagram(0, "{oops")).has_value());
   EXPECT_TRUE(json.m_Root.isNull());
@@ -420,7 +417,7 @@ TEST_F(JSonIFace2xTest, RadioMetadataFromTheFirstElement) {
       R"({"tmst":1,"freq":999.9,"chan":7,"lsnr":-20.5}]})";
   const auto r = Parse(json, Datagram(0, text));
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->kind, 1);
+  EXPECT_EQ(r->kind, DatagramKind::kPushRxpk);
   EXPECT_EQ(json.GetRxCount(), 2);
 
   RadioMetadata meta;

@@ -125,7 +125,7 @@ TEST_F(JoinProcedureTest, FailuresReturnTheDeviceUnchangedAndNotAccepted) {
     CDeviceRow row = before;
     if (c.wrongAppKey) row.APPKEY[15] ^= 1;
     if (c.otherApplication) row.APKEY = otherApp;
-    ASSERT_EQ(devices.UpdateDevice(&row), 0);
+    ASSERT_EQ(devices.UpdateDevice(&row), DbStatus::Code::kOk);
 
     auto result = Join();
     ASSERT_NE(result, nullptr);
@@ -148,7 +148,7 @@ TEST_F(JoinProcedureTest, AcceptedJoinGivesAJoinAcceptTheDeviceCanRead) {
   auto device = Join();
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->m_Accepted, 1);
-  EXPECT_EQ(device->m_UpMType, 0);
+  EXPECT_EQ(device->m_UpMType, MType::kJoinRequest);
   EXPECT_EQ(device->JOINED, 1);
   EXPECT_EQ(device->GPKEY, gatewayA.PKEY);
   EXPECT_EQ(device->NBGATE, 1);
@@ -183,7 +183,7 @@ TEST_F(JoinProcedureTest, AcceptedJoinGivesAJoinAcceptTheDeviceCanRead) {
   EXPECT_EQ(CountRecords(CLog::Join), 1);
 
   // Counters of "none yet" survive the row being saved and read back.
-  ASSERT_EQ(devices.UpdateDevice(device.get()), 0);
+  ASSERT_EQ(devices.UpdateDevice(device.get()), DbStatus::Code::kOk);
   const auto stored = Stored(devKey);
   EXPECT_EQ(stored->TXSEQ, -1);
   EXPECT_EQ(stored->RXSEQ, -1);
@@ -222,7 +222,7 @@ TEST_F(JoinProcedureTest, CopiesOfOneRequestThroughSeveralGateways) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     scheduler.DeleteAll();
-    ASSERT_EQ(devices.ClearDevNonces(devKey), 0);  // each case is the request's first hearing
+    ASSERT_EQ(devices.ClearDevNonces(devKey), DbStatus::Code::kOk);  // each case is the request's first hearing
     trace.Clear();
     Queue(before, c.queuedAgeMs, c.queuedViaA ? gatewayA : gatewayB, c.queuedRssi);
     auto device = Join(gatewayB, Meta(c.rssi, "5", "SF7BW125"), kJoinRequest);
@@ -259,9 +259,9 @@ TEST_F(JoinProcedureTest, AUsedDevNonceIsAReplayUnlessTheRequestIsACopyOfTheQueu
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     scheduler.DeleteAll();
-    ASSERT_EQ(devices.ClearDevNonces(devKey), 0);
+    ASSERT_EQ(devices.ClearDevNonces(devKey), DbStatus::Code::kOk);
     if (c.nonceOnFile) {
-      ASSERT_EQ(devices.RecordDevNonce(devKey, kDevNonce), 0);
+      ASSERT_EQ(devices.RecordDevNonce(devKey, kDevNonce), DbStatus::Code::kOk);
     }
     if (c.queuedAgeMs >= 0) Queue(before, c.queuedAgeMs, gatewayA, "-80", 1, c.queuedNonce);
     log.records.clear();
@@ -288,7 +288,7 @@ TEST_F(JoinProcedureTest, AUsedDevNonceIsAReplayUnlessTheRequestIsACopyOfTheQueu
       continue;
     }
     EXPECT_NE(Bytes(device->NETSKEY, 16), Bytes(before.NETSKEY, 16));
-    EXPECT_EQ(devices.FindDevNonce(devKey, kDevNonce), 0);  // used from now on
+    EXPECT_EQ(devices.FindDevNonce(devKey, kDevNonce), DbStatus::Code::kOk);  // used from now on
   }
 }
 

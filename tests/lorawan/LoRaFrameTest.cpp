@@ -21,6 +21,26 @@ const char kUplink[] = "40F17DBE4900020001954378762B11FF0D";  // FCnt 2, FPort 1
 
 std::vector<uint8_t> Eui(const uint8_t (&eui)[8]) { return std::vector<uint8_t>(eui, eui + 8); }
 
+// The eight types by their MHDR byte: the number on the air and in traces
+// is the top three bits, whatever the five below hold.
+TEST(MTypeTest, TheTopThreeBitsOfTheMhdrNameTheType) {
+  const struct {
+    uint8_t mhdr;
+    MType type;
+    uint8_t number;
+  } cases[] = {
+      {0x00, MType::kJoinRequest, 0},   {0x3F, MType::kJoinAccept, 1},  {0x40, MType::kUnconfirmedUp, 2},
+      {0x7F, MType::kUnconfirmedDown, 3}, {0x9F, MType::kConfirmedUp, 4}, {0xA0, MType::kConfirmedDown, 5},
+      {0xC1, MType::kRfu, 6},           {0xFF, MType::kProprietary, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mhdr));
+    EXPECT_EQ(MTypeOf(c.mhdr), c.type);
+    EXPECT_EQ(MTypeNumber(c.type), c.number);
+    EXPECT_EQ(MhdrOf(c.type), c.mhdr & 0xE0);  // major version 0
+  }
+}
+
 TEST(ParseJoinRequestTest, PublishedRequest) {
   const auto frame = Hex(kJoinRequest);
   const JoinRequestFrame r = ParseJoinRequest(frame);
@@ -51,7 +71,7 @@ TEST(ParseDataUplinkTest, PublishedUplink) {
   const auto frame = Hex(kUplink);
   const DataUplinkFrame r = ParseDataUplink(frame);
   ASSERT_TRUE(r.Ok());
-  EXPECT_EQ(r.MType(), kMTypeUnconfirmedUp);
+  EXPECT_EQ(r.MessageType(), MType::kUnconfirmedUp);
   EXPECT_EQ(r.devAddr, 0x49BE7DF1u);
   EXPECT_EQ(r.fcnt, 2);
   EXPECT_TRUE(r.fopts.empty());
@@ -65,24 +85,24 @@ TEST(ParseDataUplinkTest, PublishedUplink) {
 TEST(ParseDataUplinkTest, HeaderFields) {
   struct Case {
     const char* frame;
-    uint8_t mtype;
+    MType mtype;
     bool adr, adrAckReq, ack;
     const char* fopts;
     bool hasFPort;
     const char* payload;
   } cases[] = {
       // MHDR  DevAddr  FCtrl FCnt  FOpts  FPort Payload MIC
-      {"80 04030201 E0 3412 0A0B0C0D", 4, true, true, true, "", false, ""},
-      {"40 04030201 02 3412 0203 11223344", 2, false, false, false, "0203", false, ""},
-      {"40 04030201 81 3412 02 05 11223344", 2, true, false, false, "02", true, ""},
-      {"9F 04030201 00 3412 00 AABB 11223344", 4, false, false, false, "", true, "AABB"},
+      {"80 04030201 E0 3412 0A0B0C0D", MType::kConfirmedUp, true, true, true, "", false, ""},
+      {"40 04030201 02 3412 0203 11223344", MType::kUnconfirmedUp, false, false, false, "0203", false, ""},
+      {"40 04030201 81 3412 02 05 11223344", MType::kUnconfirmedUp, true, false, false, "02", true, ""},
+      {"9F 04030201 00 3412 00 AABB 11223344", MType::kConfirmedUp, false, false, false, "", true, "AABB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame);
     const auto frame = Hex(c.frame);
     const DataUplinkFrame r = ParseDataUplink(frame);
     ASSERT_TRUE(r.Ok());
-    EXPECT_EQ(r.MType(), c.mtype);
+    EXPECT_EQ(r.MessageType(), c.mtype);
     EXPECT_EQ(r.devAddr, 0x01020304u);
     EXPECT_EQ(r.fcnt, 0x1234);
     EXPECT_EQ(r.AdrBit(), c.adr);

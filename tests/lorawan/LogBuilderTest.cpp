@@ -46,7 +46,7 @@ class LogBuilderTest : public ::testing::Test {
 };
 
 TEST_F(LogBuilderTest, UplinkRecordCarriesTheFrameAndIsStored) {
-  device.m_UpMType = 4;  // confirmed
+  device.m_UpMType = MType::kConfirmedUp;
   device.m_UpFPort = 2;
   device.m_UpPayload[0] = 0x01;
   device.m_UpPayload[1] = 0x02;
@@ -80,7 +80,7 @@ TEST_F(LogBuilderTest, UplinkRecordCarriesTheFrameAndIsStored) {
 }
 
 TEST_F(LogBuilderTest, DownlinkRecordShowsTheClearPayloadOnly) {
-  device.m_DownMType = 3;
+  device.m_DownMType = MType::kUnconfirmedDown;
   device.m_DownFPort = 5;
   device.m_DownPayload[0] = 0xAA;
   device.m_DownPayload[1] = 0xBB;
@@ -98,7 +98,7 @@ TEST_F(LogBuilderTest, DownlinkRecordShowsTheClearPayloadOnly) {
 }
 
 TEST_F(LogBuilderTest, LongPayloadIsCutToItsField) {
-  device.m_UpMType = 2;
+  device.m_UpMType = MType::kUnconfirmedUp;
   device.m_UpPayloadLength = 100;  // 100 bytes -> 299 characters of hex with spaces
   LogUplink(app.Services(), gatewayAddr, device, meta);
   const auto ring = Ring();
@@ -126,7 +126,7 @@ TEST_F(LogBuilderTest, AcceptAfterSendUsesThePullAddressAndTxFailNamesTheLastDev
   ASSERT_TRUE(MakeAddress("192.168.7.9", 40000, gateway.m_PullAddr));
   JitRequest request;
   request.m_Device = std::make_unique<CDevice>(device);
-  request.m_Device->m_DownMType = 1;
+  request.m_Device->m_DownMType = MType::kJoinAccept;
   request.m_Device->m_Gateway = &gateway;
   request.m_Device->m_RxInfo = meta;
   ASSERT_EQ(app.StartServer(), 1);  // installs the after-send notification

@@ -73,7 +73,7 @@ class ProcedureTest : public ::testing::Test {
     std::copy(appEui.begin(), appEui.end(), record->APPEUI);
     record->ACTIVATION = activation;
     record->ADR = adr;
-    EXPECT_EQ(applications.InsertApplication(std::move(record)), 0);
+    EXPECT_EQ(applications.InsertApplication(std::move(record)), DbStatus::Code::kOk);
     return applications.m_List.back()->PKEY;
   }
 
@@ -82,7 +82,7 @@ class ProcedureTest : public ::testing::Test {
     auto record = std::make_unique<CDevice>();
     static_cast<CDeviceRow&>(*record) = row;
     record->PKEY = -1;
-    EXPECT_EQ(devices.InsertDevice(std::move(record)), 0);
+    EXPECT_EQ(devices.InsertDevice(std::move(record)), DbStatus::Code::kOk);
     return devices.m_Devices.back()->PKEY;
   }
 

@@ -39,7 +39,7 @@ class UplinkProcedureTest : public test::ProcedureTest {
     device = row;
   }
   // Stores `row` (a variant of `device`) as the device's state before the next frame.
-  void Store(const CDeviceRow& row) { ASSERT_EQ(devices.UpdateDevice(&row), 0); }
+  void Store(const CDeviceRow& row) { ASSERT_EQ(devices.UpdateDevice(&row), DbStatus::Code::kOk); }
   std::unique_ptr<CDevice> Up(const std::vector<uint8_t>& frame, CGateway& gateway, const RadioMetadata& m) {
     return ProcessDataUplinkAt(services, &gateway == &gatewayA ? addrA : addrB, gateway, frame.empty() ? 0 : frame[0],
                                m, frame.data(), static_cast<int>(frame.size()), kNow);
@@ -133,7 +133,7 @@ TEST_F(UplinkProcedureTest, DecryptsPublishedPayloads) {
     auto result = Up(Hex(c.frame));
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(result->m_Accepted, 1);
-    EXPECT_EQ(result->m_UpMType, 2);
+    EXPECT_EQ(result->m_UpMType, MType::kUnconfirmedUp);
     EXPECT_EQ(result->m_UpFPort, 1);
     EXPECT_EQ(std::string(result->m_UpPayload, result->m_UpPayload + result->m_UpPayloadLength), c.plain);
     EXPECT_EQ(result->m_UpMacLength, 0);
@@ -250,7 +250,7 @@ TEST_F(UplinkProcedureTest, MacCommandsAndPayload) {
 TEST_F(UplinkProcedureTest, ConfirmedUplinkKeepsItsMessageType) {
   auto result = Up(Frame(UplinkParts().Mhdr(0x80).Fcnt(2)));
   ASSERT_NE(result, nullptr);
-  EXPECT_EQ(result->m_UpMType, 4);
+  EXPECT_EQ(result->m_UpMType, MType::kConfirmedUp);
   EXPECT_EQ(log.records.back().CONFIRMED, 1);
 }
 

@@ -56,7 +56,7 @@ class DbTest : public ::testing::Test {
   void SetUp() override {
     db.Open(dir.Path().string());
     ASSERT_TRUE(db.IsOpen());
-    ASSERT_EQ(db.m_Result, 0);
+    ASSERT_TRUE(db.OpenStatus().ok());
   }
   std::string DbPath() const { return dir.File(CDbManager::kFileName); }
 

@@ -46,18 +46,18 @@ TEST_F(DbTest, FreshFileGetsEmptyTablesThatEveryLoadReads) {
   CDLinkList downlinks(db);
   std::vector<CGatewayRow> gateways;
   std::vector<CLog> logs;
-  int32_t gateResult = -1, logResult = -1;
-  EXPECT_EQ(apps.LoadApplications(), 0);
-  EXPECT_EQ(devices.LoadDevices(1), 0);
-  EXPECT_EQ(downlinks.LoadDownlinks(1, false), 0);
-  EXPECT_EQ(db.LoadGatewayRows(gateways, gateResult), 0);
-  EXPECT_EQ(db.ReadLogRows(0, 0, logs, logResult), 0);
+  EXPECT_EQ(apps.LoadApplications(), DbStatus::Code::kOk);
+  EXPECT_EQ(devices.LoadDevices(1), DbStatus::Code::kOk);
+  EXPECT_EQ(downlinks.LoadDownlinks(1, false), DbStatus::Code::kOk);
+  EXPECT_EQ(db.LoadGatewayRows(gateways), DbStatus::Code::kOk);
+  EXPECT_EQ(db.ReadLogRows(0, 0, logs), DbStatus::Code::kOk);
   EXPECT_TRUE(apps.m_List.empty() && devices.m_Devices.empty() && downlinks.m_List.empty());
   EXPECT_TRUE(gateways.empty() && logs.empty());
 
-  EXPECT_EQ(db.GetMaxValue("DEVTBL", "DEVADDR"), 0);
-  EXPECT_EQ(db.m_Result, 0);
-  EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), 0);
+  DbStatus max;
+  EXPECT_EQ(db.GetMaxValue("DEVTBL", "DEVADDR", &max), 0);
+  EXPECT_EQ(max, DbStatus::Code::kOk);
+  EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), DbStatus::Code::kOk);
   EXPECT_EQ(apps.m_List.back()->PKEY, 1);
   EXPECT_EQ(db.GetMaxValue("APPTBL", "PKEY"), 1);
 }
@@ -81,7 +81,7 @@ TEST(DbManagerOpen, FileThatHoldsTablesIsUsedAsItIsAndMissingOnesAreAdded) {
   CDbManager db;
   db.Open(path);  // the file's own path this time
   ASSERT_TRUE(db.IsOpen());
-  EXPECT_EQ(db.m_Result, 0);
+  EXPECT_TRUE(db.OpenStatus().ok());
   EXPECT_EQ(db.m_FileName, path);
 
   RawDb raw(path);
@@ -89,12 +89,12 @@ TEST(DbManagerOpen, FileThatHoldsTablesIsUsedAsItIsAndMissingOnesAreAdded) {
   EXPECT_EQ(raw.Column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
             (std::vector<std::string>{"APPTBL", "DEVTBL", "DLINKTBL", "GATETBL", "LOGTBL", "NONCETBL"}));
   CAppList apps(db);
-  ASSERT_EQ(apps.LoadApplications(), 0);
+  ASSERT_EQ(apps.LoadApplications(), DbStatus::Code::kOk);
   ASSERT_EQ(apps.m_List.size(), 1u);
   EXPECT_EQ(apps.m_List[0]->PKEY, 7);
   EXPECT_EQ(apps.m_List[0]->CLASS, 1);
   EXPECT_STREQ(apps.m_List[0]->MEMO, "kept");
-  EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), 0);
+  EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), DbStatus::Code::kOk);
   EXPECT_EQ(apps.m_List.back()->PKEY, 8);  // one more than the largest key
 }
 
@@ -116,7 +116,7 @@ TEST(DbManagerOpen, IndexesAreAddedToAFileThatLacksThemWhereTheColumnsAllow) {
   CDbManager db;
   db.Open(path);
   ASSERT_TRUE(db.IsOpen());
-  EXPECT_EQ(db.m_Result, 0);
+  EXPECT_TRUE(db.OpenStatus().ok());
   RawDb raw(path);
   EXPECT_EQ(raw.Column("SELECT name FROM sqlite_master WHERE type='index' ORDER BY name"),
             (std::vector<std::string>{"DEVTBL_DEVEUI", "DLINKTBL_DEVPKEY", "DLINKTBL_PENDING",
@@ -151,8 +151,8 @@ TEST(DbManagerOpen, DefaultOpenUsesTheFileNameInTheCurrentDirectory) {
   EXPECT_TRUE(std::filesystem::exists(dir.File(CDbManager::kFileName)));
 }
 
-// Without a usable connection every operation answers 2 with the library's
-// code in its owner's last result, and inserts still keep their records.
+// Without a usable connection every operation answers Failed with the
+// library's code, and inserts still keep their records.
 TEST(DbManagerOpen, StatementsWithoutAConnectionFailWithoutHarm) {
   test::TempDir dir;
   CDbManager never;  // never opened
@@ -165,34 +165,38 @@ TEST(DbManagerOpen, StatementsWithoutAConnectionFailWithoutHarm) {
   std::ofstream(junkPath, std::ios::binary) << junk;
   garbage.Open(junkPath);
   EXPECT_EQ(garbage.m_Opened, 1);
-  EXPECT_EQ(garbage.m_Result, SQLITE_NOTADB);
+  EXPECT_EQ(garbage.OpenStatus().SqliteCode(), SQLITE_NOTADB);
 
   for (CDbManager* db : {&never, &closed, &garbage}) {
     CAppList apps(*db);
-    EXPECT_EQ(apps.LoadApplications(), 2);
-    EXPECT_NE(apps.m_Result, 0);
-    EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), 2);
+    const DbStatus loaded = apps.LoadApplications();
+    EXPECT_EQ(loaded, DbStatus::Code::kFailed);
+    EXPECT_NE(loaded.SqliteCode(), 0);
+    EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), DbStatus::Code::kFailed);
     ASSERT_EQ(apps.m_List.size(), 1u);
     EXPECT_EQ(apps.m_List[0]->PKEY, -1);
 
     CDeviceManager devices(*db);
-    EXPECT_EQ(devices.GetDeviceByPkey(1), nullptr);
-    EXPECT_NE(devices.m_Result, 0);
+    DbStatus lookup;
+    EXPECT_EQ(devices.GetDeviceByPkey(1, &lookup), nullptr);
+    EXPECT_EQ(lookup, DbStatus::Code::kFailed);
+    EXPECT_NE(lookup.SqliteCode(), 0);
     CDLinkList downlinks(*db);
-    EXPECT_EQ(downlinks.DeleteDownlinksOfDevice(1), 2);
-    int32_t result = 0;
-    EXPECT_EQ(db->InsertLogRow(CLog{}, result), 2);
-    EXPECT_NE(result, 0);
+    EXPECT_EQ(downlinks.DeleteDownlinksOfDevice(1), DbStatus::Code::kFailed);
+    const DbStatus logged = db->InsertLogRow(CLog{});
+    EXPECT_EQ(logged, DbStatus::Code::kFailed);
+    EXPECT_NE(logged.SqliteCode(), 0);
     EXPECT_EQ(db->GetMaxValue("APPTBL", "PKEY"), 0);
   }
   CDeviceManager unbound;
-  EXPECT_EQ(unbound.LoadDevices(1), 2);
-  EXPECT_EQ(unbound.m_Result, SQLITE_MISUSE);
+  const DbStatus unboundLoad = unbound.LoadDevices(1);
+  EXPECT_EQ(unboundLoad, DbStatus::Code::kFailed);
+  EXPECT_EQ(unboundLoad.SqliteCode(), SQLITE_MISUSE);
   test::TempDir other;
   CDbManager opened;
   opened.Open(other.Path().string());
   unbound.Attach(&opened);
-  EXPECT_EQ(unbound.LoadDevices(1), 0);
+  EXPECT_EQ(unbound.LoadDevices(1), DbStatus::Code::kOk);
 
   std::ifstream in(junkPath, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), junk);
@@ -202,11 +206,13 @@ TEST_F(DbTest, GetMaxValueReportsFailuresAsZeroWithTheirText) {
   RawDb raw(DbPath());
   ASSERT_EQ(raw.Exec("INSERT INTO DEVTBL (DEVADDR) VALUES (5), (-9), (41), (NULL);"), SQLITE_OK);
   EXPECT_EQ(db.GetMaxValue("DEVTBL", "DEVADDR"), 41);
-  EXPECT_EQ(db.GetMaxValue("NOSUCHTBL", "PKEY"), 0);
-  EXPECT_NE(db.m_Result, 0);
+  DbStatus max;
+  EXPECT_EQ(db.GetMaxValue("NOSUCHTBL", "PKEY", &max), 0);
+  EXPECT_EQ(max, DbStatus::Code::kFailed);
+  EXPECT_NE(max.SqliteCode(), 0);
   EXPECT_NE(db.m_ErrMsg.find("NOSUCHTBL"), std::string::npos);
-  EXPECT_EQ(db.GetMaxValue("DEVTBL", "PKEY"), 4);
-  EXPECT_EQ(db.m_Result, 0);
+  EXPECT_EQ(db.GetMaxValue("DEVTBL", "PKEY", &max), 4);
+  EXPECT_EQ(max, DbStatus::Code::kOk);
   EXPECT_TRUE(db.m_ErrMsg.empty());
 }
 
@@ -217,9 +223,9 @@ TEST_F(DbTest, AnotherConnectionsWriteLockIsWaitedFor) {
   RawDb other(DbPath());
   ASSERT_EQ(other.Exec("BEGIN IMMEDIATE; INSERT INTO APPTBL (MEMO) VALUES ('other');"), SQLITE_OK);
 
-  EXPECT_EQ(apps.LoadApplications(), 0);  // a reader goes on meanwhile
+  EXPECT_EQ(apps.LoadApplications(), DbStatus::Code::kOk);  // a reader goes on meanwhile
   std::atomic<bool> started{false};
-  int result = -1;
+  DbStatus result = DbStatus::Refused();  // until the insert has answered
   std::thread writer([&] {
     auto app = std::make_unique<CApplication>();
     SetField(app->MEMO, "ours");
@@ -231,7 +237,7 @@ TEST_F(DbTest, AnotherConnectionsWriteLockIsWaitedFor) {
   ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
   writer.join();
 
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result, DbStatus::Code::kOk);
   EXPECT_EQ(apps.m_List.back()->PKEY, 2);
   EXPECT_EQ(other.Column("SELECT MEMO FROM APPTBL ORDER BY PKEY"), (std::vector<std::string>{"other", "ours"}));
 }
@@ -241,17 +247,17 @@ TEST_F(DbTest, AnotherConnectionsWriteLockIsWaitedFor) {
 // its own; closing forgets them, and a reopened connection prepares afresh.
 TEST_F(DbTest, StatementsAreKeptPerConnectionAndReused) {
   CAppList apps(db);
-  ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), 0);
-  ASSERT_EQ(apps.LoadApplications(), 0);
+  ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), DbStatus::Code::kOk);
+  ASSERT_EQ(apps.LoadApplications(), DbStatus::Code::kOk);
   const size_t kept = CachedStatementCount(db.Connection());
   EXPECT_GT(kept, 0u);
   for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), 0);
-    ASSERT_EQ(apps.LoadApplications(), 0);
+    ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), DbStatus::Code::kOk);
+    ASSERT_EQ(apps.LoadApplications(), DbStatus::Code::kOk);
   }
   EXPECT_EQ(CachedStatementCount(db.Connection()), kept);
   apps.m_List.clear();
-  ASSERT_EQ(apps.LoadApplications(), 0);
+  ASSERT_EQ(apps.LoadApplications(), DbStatus::Code::kOk);
   EXPECT_EQ(apps.m_List.size(), 51u);
 
   {
@@ -272,7 +278,7 @@ TEST_F(DbTest, StatementsAreKeptPerConnectionAndReused) {
   EXPECT_EQ(CachedStatementCount(before), 0u);
   db.Open(dir.Path().string());
   apps.m_List.clear();
-  ASSERT_EQ(apps.LoadApplications(), 0);
+  ASSERT_EQ(apps.LoadApplications(), DbStatus::Code::kOk);
   EXPECT_EQ(apps.m_List.size(), 51u);
 }
 
@@ -284,7 +290,7 @@ TEST_F(DbTest, BatchIsSeenByOthersOnlyOnceCommitted) {
   RawDb other(DbPath());
   EXPECT_TRUE(db.BeginBatch());
   EXPECT_TRUE(db.InBatch());
-  ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), 0);
+  ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), DbStatus::Code::kOk);
   EXPECT_TRUE(db.BeginBatch());  // already open: nothing changes
   EXPECT_EQ(other.Scalar("SELECT COUNT(*) FROM APPTBL"), "0");
   EXPECT_TRUE(db.CommitBatch());
@@ -293,18 +299,18 @@ TEST_F(DbTest, BatchIsSeenByOthersOnlyOnceCommitted) {
   EXPECT_TRUE(db.CommitBatch());  // nothing open: harmless
 
   EXPECT_TRUE(db.BeginBatch());
-  ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), 0);
+  ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), DbStatus::Code::kOk);
   std::thread([&] {
     EXPECT_TRUE(db.CommitBatch());  // this thread has none; the other's is left alone...
     EXPECT_TRUE(db.InBatch());
   }).join();
-  std::thread([&] { EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), 0); }).join();
+  std::thread([&] { EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), DbStatus::Code::kOk); }).join();
   EXPECT_FALSE(db.InBatch());  // ...but its statement committed it first
   EXPECT_EQ(other.Scalar("SELECT COUNT(*) FROM APPTBL"), "3");
   EXPECT_TRUE(db.CommitBatch());  // committed early, and successfully
 
   db.BeginBatch();
-  ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), 0);
+  ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), DbStatus::Code::kOk);
   db.Close();
   EXPECT_EQ(other.Scalar("SELECT COUNT(*) FROM APPTBL"), "4");
 }
@@ -341,15 +347,15 @@ TEST_F(DbTest, ALostBatchNeverTakesBackAnotherThreadsWrites) {
       return apps.InsertApplication(std::move(app));
     };
     ASSERT_TRUE(db.BeginBatch());
-    ASSERT_EQ(ownerRow(), 0);
+    ASSERT_EQ(ownerRow(), DbStatus::Code::kOk);
     failCommits = c.failEarlyCommit ? 1 : 0;
     std::thread([&] {
       auto app = std::make_unique<CApplication>();
       snprintf(app->MEMO, sizeof app->MEMO, "worker");
-      EXPECT_EQ(apps.InsertApplication(std::move(app)), 0);
+      EXPECT_EQ(apps.InsertApplication(std::move(app)), DbStatus::Code::kOk);
     }).join();
     ASSERT_TRUE(db.BeginBatch());  // the owner goes on with a batch of its own
-    ASSERT_EQ(ownerRow(), 0);
+    ASSERT_EQ(ownerRow(), DbStatus::Code::kOk);
     failCommits = c.failOwnCommit ? 1 : 0;
     EXPECT_EQ(db.CommitBatch(), c.ownerCommitTrue);
     EXPECT_EQ(other.Scalar("SELECT COUNT(*) FROM APPTBL WHERE MEMO='worker'"), "1");
@@ -406,7 +412,7 @@ TEST_F(DbTest, ABatchTellsWhetherItIsOnFile) {
   // A refused write is traced; a savepoint undoes its own step only.
   test::TraceCapture trace;
   ASSERT_EQ(onConnection("PRAGMA query_only=1"), SQLITE_OK);
-  EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), 2);
+  EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), DbStatus::Code::kFailed);
   EXPECT_TRUE(trace.Saw("DB write failed, error 8 (attempt to write a readonly database): INSERT INTO APPTBL"));
   ASSERT_EQ(onConnection("PRAGMA query_only=0"), SQLITE_OK);
   const std::string before = other.Scalar("SELECT COUNT(*) FROM APPTBL");
@@ -416,12 +422,12 @@ TEST_F(DbTest, ABatchTellsWhetherItIsOnFile) {
     {
       CDbManager::Savepoint kept(db);
       ASSERT_TRUE(kept.Open());
-      ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), 0);
+      ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), DbStatus::Code::kOk);
       kept.Keep();
     }
     {
       CDbManager::Savepoint undone(db);
-      ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), 0);
+      ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), DbStatus::Code::kOk);
     }
     EXPECT_TRUE(db.CommitBatch());
   }
@@ -439,7 +445,7 @@ TEST_F(DbTest, PausedCommitsAreCheckpointedIntoTheFileInTheBackground) {
   for (int i = 0; i < 2000; ++i) {
     auto device = std::make_unique<CDevice>();
     device->DEVADDR = 0x01000000u + static_cast<uint32_t>(i);
-    ASSERT_EQ(devices.InsertDevice(std::move(device)), 0);
+    ASSERT_EQ(devices.InsertDevice(std::move(device)), DbStatus::Code::kOk);
   }
   db.CommitBatch();
   EXPECT_TRUE(test::WaitUntil([&] { return fileSize() > before + 64 * 1024; }))
@@ -491,7 +497,7 @@ TEST_P(DbManagerDurability, KilledWriterLosesNoCompletedInsertAndLeavesASoundFil
       auto device = std::make_unique<CDevice>();
       device->DEVADDR = 0x80000000u + i;
       device->RXTICK = int64_t(i) << 33;
-      if (devices.InsertDevice(std::move(device)) != 0) _exit(3);
+      if (!devices.InsertDevice(std::move(device)).ok()) _exit(3);
       pending.push_back(devices.m_Devices.back()->PKEY);
       devices.m_Devices.clear();
       if (batch > 0 && pending.size() < static_cast<size_t>(batch)) continue;
@@ -520,7 +526,7 @@ TEST_P(DbManagerDurability, KilledWriterLosesNoCompletedInsertAndLeavesASoundFil
   }
   CDbManager db;
   db.Open(dir.Path().string());
-  ASSERT_EQ(db.m_Result, 0);
+  ASSERT_TRUE(db.OpenStatus().ok());
   CDeviceManager devices(db);
   for (size_t i = 0; i < done.size(); ++i) {
     ASSERT_EQ(done[i], int32_t(i + 1));

@@ -12,8 +12,8 @@ namespace {
 using test::DbTest;
 using test::RawDb;
 
-constexpr int kFound = 0;
-constexpr int kNotFound = CDeviceManager::kNoRow;
+constexpr DbStatus::Code kFound = DbStatus::Code::kOk;
+constexpr DbStatus::Code kNotFound = DbStatus::Code::kNoRow;
 
 class DevNonceTest : public DbTest {
  protected:
@@ -21,19 +21,19 @@ class DevNonceTest : public DbTest {
 };
 
 TEST_F(DevNonceTest, NoncesAreKeptPerDeviceAcrossARestart) {
-  ASSERT_EQ(devices.RecordDevNonce(1, 0xCC85), 0);
-  ASSERT_EQ(devices.RecordDevNonce(2, 0x0001), 0);
+  ASSERT_EQ(devices.RecordDevNonce(1, 0xCC85), DbStatus::Code::kOk);
+  ASSERT_EQ(devices.RecordDevNonce(2, 0x0001), DbStatus::Code::kOk);
   db.Close();
 
   CDbManager reopened;
   reopened.Open(dir.Path().string());
   ASSERT_TRUE(reopened.IsOpen());
-  EXPECT_EQ(reopened.m_Result, 0);
+  EXPECT_TRUE(reopened.OpenStatus().ok());
   CDeviceManager after(reopened);
   const struct {
     int32_t device;
     uint16_t nonce;
-    int found;
+    DbStatus::Code found;
   } cases[] = {{1, 0xCC85, kFound}, {2, 0x0001, kFound}, {1, 0x0001, kNotFound}, {2, 0xCC85, kNotFound},
                {3, 0xCC85, kNotFound}};
   for (const auto& c : cases) {
@@ -45,9 +45,9 @@ TEST_F(DevNonceTest, NoncesAreKeptPerDeviceAcrossARestart) {
 TEST_F(DevNonceTest, OnlyTheNewestOfADeviceAreKeptAndEachOnce) {
   constexpr int kKept = CDeviceManager::kDevNoncesKept;
   db.BeginBatch();
-  for (int n = 0; n < kKept + 2; ++n) ASSERT_EQ(devices.RecordDevNonce(1, static_cast<uint16_t>(n)), 0);
-  ASSERT_EQ(devices.RecordDevNonce(1, static_cast<uint16_t>(kKept + 1)), 0);  // again: still one row
-  ASSERT_EQ(devices.RecordDevNonce(2, 0), 0);
+  for (int n = 0; n < kKept + 2; ++n) ASSERT_EQ(devices.RecordDevNonce(1, static_cast<uint16_t>(n)), DbStatus::Code::kOk);
+  ASSERT_EQ(devices.RecordDevNonce(1, static_cast<uint16_t>(kKept + 1)), DbStatus::Code::kOk);  // again: still one row
+  ASSERT_EQ(devices.RecordDevNonce(2, 0), DbStatus::Code::kOk);
   db.CommitBatch();
   RawDb raw(DbPath());
   EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM NONCETBL WHERE DEVPKEY=1"), std::to_string(kKept));
@@ -59,17 +59,17 @@ TEST_F(DevNonceTest, OnlyTheNewestOfADeviceAreKeptAndEachOnce) {
 }
 
 TEST_F(DevNonceTest, ClearingForgetsOneDevicesNonces) {
-  ASSERT_EQ(devices.RecordDevNonce(1, 7), 0);
-  ASSERT_EQ(devices.RecordDevNonce(2, 7), 0);
-  ASSERT_EQ(devices.ClearDevNonces(1), 0);
+  ASSERT_EQ(devices.RecordDevNonce(1, 7), DbStatus::Code::kOk);
+  ASSERT_EQ(devices.RecordDevNonce(2, 7), DbStatus::Code::kOk);
+  ASSERT_EQ(devices.ClearDevNonces(1), DbStatus::Code::kOk);
   EXPECT_EQ(devices.FindDevNonce(1, 7), kNotFound);
   EXPECT_EQ(devices.FindDevNonce(2, 7), kFound);
 }
 
 TEST_F(DevNonceTest, WithTheDatabaseClosedTheLookupFails) {
   db.Close();
-  EXPECT_EQ(devices.FindDevNonce(1, 7), 2);
-  EXPECT_EQ(devices.RecordDevNonce(1, 7), 2);
+  EXPECT_EQ(devices.FindDevNonce(1, 7), DbStatus::Code::kFailed);
+  EXPECT_EQ(devices.RecordDevNonce(1, 7), DbStatus::Code::kFailed);
 }
 
 }  // namespace

@@ -129,8 +129,7 @@ TEST_F(LogTrimmerTest, TheThreadKeepsTheLimitWhileRowsAreInsertedAndNeverDeletes
     CLogTrimmer trimmer(db, kKeep, kStep);
     CLog record;
     record.TYPE = CLog::Uplink;
-    int32_t result = 0;
-    for (int i = 0; i < kInserts; ++i) ASSERT_EQ(db.InsertLogRow(record, result), 0);
+    for (int i = 0; i < kInserts; ++i) ASSERT_EQ(db.InsertLogRow(record), DbStatus::Code::kOk);
     inserting = false;
     checker.join();
     EXPECT_TRUE(test::WaitUntil([&] { return trimmer.RowsDeleted() == kInserts - kKeep; }))

@@ -31,12 +31,12 @@ TEST_F(RegistryReloadTest, ApplicationsKeepTheirObjectsTakeNewFieldsAndFollowThe
                  "(2, x'0000000000000002', 'http://b'), (3, x'0000000000000003', 'http://c')"),
             SQLITE_OK);
   CAppList list(db);
-  ASSERT_EQ(list.LoadApplications(), 0);
+  ASSERT_EQ(list.LoadApplications(), DbStatus::Code::kOk);
   CApplication* first = list.FindApplication(1);
   ASSERT_EQ(Exec("UPDATE APPTBL SET APPURL='http://a2' WHERE PKEY=1; DELETE FROM APPTBL WHERE PKEY=2; "
                  "INSERT INTO APPTBL (PKEY, APPEUI, APPURL) VALUES (4, x'0000000000000000', 'http://d')"),
             SQLITE_OK);
-  ASSERT_EQ(list.ReloadApplications(), 0);
+  ASSERT_EQ(list.ReloadApplications(), DbStatus::Code::kOk);
   EXPECT_EQ(list.FindApplication(1), first);
   EXPECT_EQ(Url(*first), "http://a2");
   EXPECT_EQ(list.FindApplication(2), nullptr);
@@ -50,9 +50,9 @@ TEST_F(RegistryReloadTest, ApplicationsKeepTheirObjectsTakeNewFieldsAndFollowThe
 TEST_F(RegistryReloadTest, AFailedApplicationReadLeavesTheListAsItWas) {
   ASSERT_EQ(Exec("INSERT INTO APPTBL (PKEY, APPEUI, APPURL) VALUES (1, x'0000000000000001', 'http://a')"), SQLITE_OK);
   CAppList list(db);
-  ASSERT_EQ(list.LoadApplications(), 0);
+  ASSERT_EQ(list.LoadApplications(), DbStatus::Code::kOk);
   db.Close();
-  EXPECT_EQ(list.ReloadApplications(), 2);
+  EXPECT_EQ(list.ReloadApplications(), DbStatus::Code::kFailed);
   EXPECT_EQ(list.m_List.size(), 1u);
 }
 
@@ -62,7 +62,7 @@ TEST_F(RegistryReloadTest, GatewaysKeepRunTimeStateRetireDeletedAndRenamedRecord
             SQLITE_OK);
   CGateManager gateways;
   gateways.Attach(&db, nullptr);
-  ASSERT_EQ(gateways.LoadGateways(), 0);
+  ASSERT_EQ(gateways.LoadGateways(), DbStatus::Code::kOk);
   std::lock_guard<std::recursive_mutex> lock(gateways.Mutex());
   CGateway* kept = gateways.FindGateway("AA00000000000001");
   CGateway* deleted = gateways.FindGateway("AA00000000000002");
@@ -75,7 +75,7 @@ TEST_F(RegistryReloadTest, GatewaysKeepRunTimeStateRetireDeletedAndRenamedRecord
                  "UPDATE GATETBL SET ACTIVE=1 WHERE PKEY=3; UPDATE GATETBL SET ID='AA000000000000A4' WHERE PKEY=4; "
                  "INSERT INTO GATETBL (PKEY, ACTIVE, ID, IP) VALUES (5, 1, 'AA00000000000005', '')"),
             SQLITE_OK);
-  ASSERT_EQ(gateways.ReloadGateways(), 0);
+  ASSERT_EQ(gateways.ReloadGateways(), DbStatus::Code::kOk);
 
   EXPECT_EQ(gateways.FindGateway("AA00000000000001"), kept);
   EXPECT_EQ(kept->ACTIVE, 0);
@@ -102,8 +102,7 @@ TEST_F(RegistryReloadTest, TheDataVersionMovesOnlyWithAnotherConnectionsCommits)
   const int64_t start = db.DataVersion();
   ASSERT_GE(start, 0);
   CLog record;
-  int32_t result = 0;
-  ASSERT_EQ(db.InsertLogRow(record, result), 0);
+  ASSERT_EQ(db.InsertLogRow(record), DbStatus::Code::kOk);
   EXPECT_EQ(db.DataVersion(), start);  // the server's own write
   ASSERT_EQ(Exec("INSERT INTO GATETBL (ACTIVE, ID, IP) VALUES (1, 'AA', '')"), SQLITE_OK);
   const int64_t afterOutside = db.DataVersion();

@@ -89,24 +89,25 @@ TEST(RecordDefaults, FreshRecordsAreZeroWithTheirInitialKeys) {
   EXPECT_EQ(dev.PKEY, -1);
   EXPECT_EQ(dev.TXSEQ, 0);
   EXPECT_EQ(dev.RXSEQ, 0);
-  EXPECT_EQ(dev.m_DownMType, 0);
+  EXPECT_EQ(dev.m_DownMType, MType::kJoinRequest);
 }
 
 TEST_F(DbTest, ApplicationsRoundTripAndKeepTheirListOrder) {
   CAppList apps(db);
-  ASSERT_EQ(apps.InsertApplication(MakeApp(0x70, "second")), 0);
-  ASSERT_EQ(apps.InsertApplication(MakeApp(0x10, "first")), 0);
-  EXPECT_EQ(apps.m_Result, SQLITE_DONE);
+  ASSERT_EQ(apps.InsertApplication(MakeApp(0x70, "second")), DbStatus::Code::kOk);
+  const DbStatus inserted = apps.InsertApplication(MakeApp(0x10, "first"));
+  ASSERT_EQ(inserted, DbStatus::Code::kOk);
+  EXPECT_EQ(inserted.SqliteCode(), SQLITE_DONE);
   EXPECT_EQ(apps.m_List[0]->PKEY, 1);
   EXPECT_EQ(apps.m_List[1]->PKEY, 2);
 
   // The edit: the record stays where it is, the row takes its new fields.
   apps.m_List[0]->RX2SF = 0;
   SetField(apps.m_List[0]->APPURL, "");
-  ASSERT_EQ(apps.UpdateApplication(apps.m_List[0].get()), 0);
+  ASSERT_EQ(apps.UpdateApplication(apps.m_List[0].get()), DbStatus::Code::kOk);
 
   CAppList loaded(db);
-  ASSERT_EQ(loaded.LoadApplications(), 0);
+  ASSERT_EQ(loaded.LoadApplications(), DbStatus::Code::kOk);
   ASSERT_EQ(loaded.m_List.size(), 2u);
   EXPECT_STREQ(loaded.m_List[0]->MEMO, "first");  // APPEUI order
   const CApplication& second = *loaded.m_List[1];
@@ -124,7 +125,7 @@ TEST_F(DbTest, ApplicationsRoundTripAndKeepTheirListOrder) {
   EXPECT_STREQ(second.APPPARM, "/up/appeui/deveui/devaddr");
 
   // A new application stands last, out of APPEUI order, until reloaded.
-  ASSERT_EQ(loaded.InsertApplication(MakeApp(0x01, "third")), 0);
+  ASSERT_EQ(loaded.InsertApplication(MakeApp(0x01, "third")), DbStatus::Code::kOk);
   EXPECT_STREQ(loaded.m_List.back()->MEMO, "third");
 
   CApplication copy;
@@ -137,7 +138,7 @@ TEST_F(DbTest, ApplicationsRoundTripAndKeepTheirListOrder) {
   EXPECT_EQ(loaded.FindApplication(99), nullptr);
   EXPECT_FALSE(loaded.CopyApplication(99, copy));
 
-  EXPECT_EQ(loaded.DeleteApplication(2), 0);
+  EXPECT_EQ(loaded.DeleteApplication(2), DbStatus::Code::kOk);
   EXPECT_EQ(loaded.FindApplication(2), nullptr);
   EXPECT_EQ(loaded.m_List.size(), 2u);
   RawDb raw(DbPath());
@@ -146,9 +147,9 @@ TEST_F(DbTest, ApplicationsRoundTripAndKeepTheirListOrder) {
 
 TEST_F(DbTest, DevicesRoundTripThroughEveryLookup) {
   CDeviceManager devices(db);
-  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 0xA0, 0xFC00AB12u)), 0);
-  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 0x20, 0x26011234u)), 0);
-  ASSERT_EQ(devices.InsertDevice(MakeDevice(2, 0x30, 0x26015678u)), 0);
+  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 0xA0, 0xFC00AB12u)), DbStatus::Code::kOk);
+  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 0x20, 0x26011234u)), DbStatus::Code::kOk);
+  ASSERT_EQ(devices.InsertDevice(MakeDevice(2, 0x30, 0x26015678u)), DbStatus::Code::kOk);
   const CDevice stored = *devices.m_Devices[0];
   EXPECT_EQ(stored.PKEY, 1);
 
@@ -160,10 +161,13 @@ TEST_F(DbTest, DevicesRoundTripThroughEveryLookup) {
   }
   uint8_t reversed[8];
   for (int i = 0; i < 8; ++i) reversed[i] = stored.DEVEUI[7 - i];
-  EXPECT_EQ(devices.GetDeviceByEui(reversed), nullptr);
-  EXPECT_EQ(devices.GetDeviceByAddr(0x12AB00FCu), nullptr);
-  EXPECT_EQ(devices.GetDeviceByPkey(99), nullptr);
-  EXPECT_EQ(devices.m_Result, SQLITE_OK);  // not found is not a failure
+  DbStatus lookup;
+  EXPECT_EQ(devices.GetDeviceByEui(reversed, &lookup), nullptr);
+  EXPECT_EQ(lookup, DbStatus::Code::kNoRow);  // not found is not a failure
+  EXPECT_EQ(devices.GetDeviceByAddr(0x12AB00FCu, &lookup), nullptr);
+  EXPECT_EQ(lookup, DbStatus::Code::kNoRow);
+  EXPECT_EQ(devices.GetDeviceByPkey(99, &lookup), nullptr);
+  EXPECT_EQ(lookup, DbStatus::Code::kNoRow);
 
   // A save writes the whole stored part of the record.
   auto device = devices.GetDeviceByAddr(0xFC00AB12u);
@@ -171,14 +175,14 @@ TEST_F(DbTest, DevicesRoundTripThroughEveryLookup) {
   device->TXSEQ = 65535;
   device->JOINED = 0;
   SetField(device->MEMO, "");
-  ASSERT_EQ(devices.UpdateDevice(device.get()), 0);
+  ASSERT_EQ(devices.UpdateDevice(device.get()), DbStatus::Code::kOk);
   ExpectSameRow(*devices.GetDeviceByPkey(1), *device);
 
-  ASSERT_EQ(devices.LoadDevices(1), 0);
+  ASSERT_EQ(devices.LoadDevices(1), DbStatus::Code::kOk);
   ASSERT_EQ(devices.m_Devices.size(), 2u);
   EXPECT_EQ(devices.m_Devices[0]->PKEY, 2);  // DEVEUI order
   EXPECT_EQ(devices.m_Devices[1]->PKEY, 1);
-  ASSERT_EQ(devices.LoadDevices(9), 0);  // an application without devices
+  ASSERT_EQ(devices.LoadDevices(9), DbStatus::Code::kOk);  // an application without devices
   EXPECT_TRUE(devices.m_Devices.empty());
 }
 
@@ -246,10 +250,10 @@ TEST_F(DbTest, BlobsAndTextsNeverOverrunTheirFields) {
   EXPECT_EQ(0, memcmp(dev->APPSKEY, zero, 16));
   EXPECT_EQ(0, memcmp(dev->NETSKEY, zero, 16));
   EXPECT_EQ(std::string(dev->MEMO), longText.substr(0, sizeof dev->MEMO - 1));
-  EXPECT_EQ(dev->m_DownMType, 0);  // the field after MEMO
+  EXPECT_EQ(dev->m_DownMType, MType::kJoinRequest);  // the field after MEMO
 
   CAppList apps(db);
-  ASSERT_EQ(apps.LoadApplications(), 0);
+  ASSERT_EQ(apps.LoadApplications(), DbStatus::Code::kOk);
   ASSERT_EQ(apps.m_List.size(), 1u);
   const CApplication& app = *apps.m_List[0];
   const uint8_t appEui[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -264,7 +268,7 @@ TEST_F(DbTest, BlobsAndTextsNeverOverrunTheirFields) {
                      "'), (3, 'http://b.example', '/up');"),
             SQLITE_OK);
   CAppList more(db);
-  ASSERT_EQ(more.LoadApplications(), 0);
+  ASSERT_EQ(more.LoadApplications(), DbStatus::Code::kOk);
   CApplication copy;
   ASSERT_TRUE(more.CopyApplication(2, copy));
   EXPECT_STREQ(copy.APPURL, "");
@@ -287,7 +291,7 @@ TEST(RegistryMissingColumns, FieldsWithoutAColumnKeepTheirInitialValues) {
   CDbManager db;
   db.Open(dir.Path().string());
   CAppList apps(db);
-  ASSERT_EQ(apps.LoadApplications(), 0);
+  ASSERT_EQ(apps.LoadApplications(), DbStatus::Code::kOk);
   ASSERT_EQ(apps.m_List.size(), 1u);
   EXPECT_EQ(apps.m_List[0]->PKEY, -1);
   EXPECT_EQ(apps.m_List[0]->CHMASK, 0);
@@ -302,34 +306,32 @@ TEST(RegistryMissingColumns, FieldsWithoutAColumnKeepTheirInitialValues) {
   EXPECT_EQ(dev->TXSEQ, 0);
   EXPECT_STREQ(dev->MEMO, "");
   // Writing needs every column: the statement fails, the record still joins the list.
-  EXPECT_EQ(devices.InsertDevice(MakeDevice(4, 1, 1)), 2);
+  EXPECT_EQ(devices.InsertDevice(MakeDevice(4, 1, 1)), DbStatus::Code::kFailed);
   EXPECT_EQ(devices.m_Devices.back()->PKEY, -1);
 }
 
-// Refused arguments answer 3, run no statement and leave the last result.
+// Refused arguments answer Refused and run no statement (no SQLite code).
 TEST_F(DbTest, RefusedWritesRunNoStatement) {
   CAppList apps(db);
   CDeviceManager devices(db);
-  ASSERT_EQ(apps.InsertApplication(MakeApp(1, "a")), 0);
-  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 1, 1)), 0);
-  apps.m_Result = 12345;
-  devices.m_Result = 12345;
+  ASSERT_EQ(apps.InsertApplication(MakeApp(1, "a")), DbStatus::Code::kOk);
+  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 1, 1)), DbStatus::Code::kOk);
 
   CApplication app = *apps.m_List[0];
   app.PKEY = 0;
   SetField(app.MEMO, "changed");
   CDevice dev = *devices.m_Devices[0];
   dev.PKEY = 0;
-  EXPECT_EQ(apps.UpdateApplication(&app), 3);
-  EXPECT_EQ(apps.UpdateApplication(nullptr), 3);
-  EXPECT_EQ(devices.UpdateDevice(&dev), 3);
-  EXPECT_EQ(devices.UpdateDevice(nullptr), 3);
-  EXPECT_EQ(apps.m_Result, 12345);
-  EXPECT_EQ(devices.m_Result, 12345);
+  EXPECT_EQ(apps.UpdateApplication(&app), DbStatus::Code::kRefused);
+  EXPECT_EQ(apps.UpdateApplication(nullptr), DbStatus::Code::kRefused);
+  EXPECT_EQ(devices.UpdateDevice(&dev), DbStatus::Code::kRefused);
+  EXPECT_EQ(devices.UpdateDevice(nullptr), DbStatus::Code::kRefused);
+  EXPECT_EQ(apps.UpdateApplication(&app).SqliteCode(), 0);
+  EXPECT_EQ(devices.UpdateDevice(&dev).SqliteCode(), 0);
 
-  EXPECT_EQ(apps.InsertApplication(nullptr), 3);
+  EXPECT_EQ(apps.InsertApplication(nullptr), DbStatus::Code::kRefused);
   EXPECT_EQ(apps.m_List.size(), 1u);
-  EXPECT_EQ(devices.InsertDevice(nullptr), 3);
+  EXPECT_EQ(devices.InsertDevice(nullptr), DbStatus::Code::kRefused);
   EXPECT_EQ(devices.m_Devices.size(), 1u);
   RawDb raw(DbPath());
   EXPECT_EQ(raw.Scalar("SELECT MEMO FROM APPTBL"), "a");
@@ -338,32 +340,35 @@ TEST_F(DbTest, RefusedWritesRunNoStatement) {
 
 TEST_F(DbTest, FailedStatementsKeepTheDeviceListAsItWas) {
   CDeviceManager devices(db);
-  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 1, 1)), 0);
-  ASSERT_EQ(devices.LoadDevices(1), 0);
+  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 1, 1)), DbStatus::Code::kOk);
+  ASSERT_EQ(devices.LoadDevices(1), DbStatus::Code::kOk);
   ASSERT_EQ(devices.m_Devices.size(), 1u);
 
   RawDb raw(DbPath());
   ASSERT_EQ(raw.Exec("DROP TABLE DEVTBL"), SQLITE_OK);
-  EXPECT_EQ(devices.LoadDevices(1), 2);
-  EXPECT_NE(devices.m_Result, 0);
+  const DbStatus loaded = devices.LoadDevices(1);
+  EXPECT_EQ(loaded, DbStatus::Code::kFailed);
+  EXPECT_NE(loaded.SqliteCode(), 0);
   EXPECT_EQ(devices.m_Devices.size(), 1u);
-  EXPECT_EQ(devices.GetDeviceByPkey(1), nullptr);
-  EXPECT_NE(devices.m_Result, 0);  // the caller can tell a failure from a miss
-  EXPECT_EQ(devices.InsertDevice(MakeDevice(1, 2, 2)), 2);
+  DbStatus lookup;
+  EXPECT_EQ(devices.GetDeviceByPkey(1, &lookup), nullptr);
+  EXPECT_EQ(lookup, DbStatus::Code::kFailed);  // the caller can tell a failure from a miss
+  EXPECT_NE(lookup.SqliteCode(), 0);
+  EXPECT_EQ(devices.InsertDevice(MakeDevice(1, 2, 2)), DbStatus::Code::kFailed);
   EXPECT_EQ(devices.m_Devices.size(), 2u);
   EXPECT_EQ(devices.m_Devices.back()->PKEY, -1);
   // The device deletions still remove the records from memory.
-  EXPECT_EQ(devices.DeleteDevice(1), 2);
+  EXPECT_EQ(devices.DeleteDevice(1), DbStatus::Code::kFailed);
   EXPECT_EQ(devices.m_Devices.size(), 1u);
 }
 
 TEST_F(DbTest, DeviceDeletionsRemoveRowsAndRecords) {
   CDeviceManager devices(db);
-  for (uint8_t i = 1; i <= 3; ++i) ASSERT_EQ(devices.InsertDevice(MakeDevice(1, i, i)), 0);
-  ASSERT_EQ(devices.InsertDevice(MakeDevice(2, 9, 9)), 0);
-  ASSERT_EQ(devices.DeleteDevice(2), 0);
+  for (uint8_t i = 1; i <= 3; ++i) ASSERT_EQ(devices.InsertDevice(MakeDevice(1, i, i)), DbStatus::Code::kOk);
+  ASSERT_EQ(devices.InsertDevice(MakeDevice(2, 9, 9)), DbStatus::Code::kOk);
+  ASSERT_EQ(devices.DeleteDevice(2), DbStatus::Code::kOk);
   EXPECT_EQ(devices.m_Devices.size(), 3u);
-  ASSERT_EQ(devices.DeleteDevicesOfApplication(1), 0);
+  ASSERT_EQ(devices.DeleteDevicesOfApplication(1), DbStatus::Code::kOk);
   ASSERT_EQ(devices.m_Devices.size(), 1u);
   EXPECT_EQ(devices.m_Devices[0]->APKEY, 2);
   RawDb raw(DbPath());
@@ -375,12 +380,12 @@ TEST_F(DbTest, DeviceDeletionsRemoveRowsAndRecords) {
 // key has gone to a new device.
 TEST_F(DbTest, DeviceRowLookupsTellAMissingRowFromAFailedStatement) {
   CDeviceManager devices(db);
-  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 1, 1)), 0);
-  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 2, 2)), 0);
-  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 3, 3)), 0);
-  ASSERT_EQ(devices.DeleteDevice(2), 0);
-  ASSERT_EQ(devices.DeleteDevice(3), 0);
-  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 4, 4)), 0);  // takes key 2 again (one above the highest)
+  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 1, 1)), DbStatus::Code::kOk);
+  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 2, 2)), DbStatus::Code::kOk);
+  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 3, 3)), DbStatus::Code::kOk);
+  ASSERT_EQ(devices.DeleteDevice(2), DbStatus::Code::kOk);
+  ASSERT_EQ(devices.DeleteDevice(3), DbStatus::Code::kOk);
+  ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 4, 4)), DbStatus::Code::kOk);  // takes key 2 again (one above the highest)
   ASSERT_EQ(devices.m_Devices.back()->PKEY, 2);
   RawDb raw(DbPath());
   ASSERT_EQ(raw.Exec("UPDATE DEVTBL SET TXSEQ=41, ADR=1, ADRPWR=0, PWRREQ=2 WHERE PKEY=1"), SQLITE_OK);
@@ -389,11 +394,11 @@ TEST_F(DbTest, DeviceRowLookupsTellAMissingRowFromAFailedStatement) {
     const char* what;
     int32_t pkey;
     uint8_t euiFirst;
-    int expect;
-  } cases[] = {{"stored", 1, 1, 0},
-               {"deleted, its key reused", 2, 2, CDeviceManager::kNoRow},
-               {"deleted", 3, 3, CDeviceManager::kNoRow},
-               {"never stored", 99, 9, CDeviceManager::kNoRow}};
+    DbStatus::Code expect;
+  } cases[] = {{"stored", 1, 1, DbStatus::Code::kOk},
+               {"deleted, its key reused", 2, 2, DbStatus::Code::kNoRow},
+               {"deleted", 3, 3, DbStatus::Code::kNoRow},
+               {"never stored", 99, 9, DbStatus::Code::kNoRow}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::unique_ptr<CDevice> device = MakeDevice(1, c.euiFirst, 0);
@@ -404,11 +409,11 @@ TEST_F(DbTest, DeviceRowLookupsTellAMissingRowFromAFailedStatement) {
   const struct {
     const char* what;
     int32_t pkey;
-    int expect;
+    DbStatus::Code expect;
     int32_t expectTxSeq;  // the record's TXSEQ afterwards; it starts at 7
-  } refreshes[] = {{"stored", 1, 0, 41},
-                   {"deleted", 3, CDeviceManager::kNoRow, 7},
-                   {"never stored", 99, CDeviceManager::kNoRow, 7}};
+  } refreshes[] = {{"stored", 1, DbStatus::Code::kOk, 41},
+                   {"deleted", 3, DbStatus::Code::kNoRow, 7},
+                   {"never stored", 99, DbStatus::Code::kNoRow, 7}};
   for (const auto& c : refreshes) {
     SCOPED_TRACE(c.what);
     CDeviceRow record;
@@ -419,11 +424,12 @@ TEST_F(DbTest, DeviceRowLookupsTellAMissingRowFromAFailedStatement) {
   }
 
   ASSERT_EQ(raw.Exec("DROP TABLE DEVTBL"), SQLITE_OK);
-  EXPECT_EQ(devices.FindDeviceRow(*MakeDevice(1, 1, 1)), 2);
-  EXPECT_NE(devices.m_Result, 0);
+  const DbStatus found = devices.FindDeviceRow(*MakeDevice(1, 1, 1));
+  EXPECT_EQ(found, DbStatus::Code::kFailed);
+  EXPECT_NE(found.SqliteCode(), 0);
   CDeviceRow record;
   record.PKEY = 1;
-  EXPECT_EQ(devices.RefreshDownlinkState(&record), 2);
+  EXPECT_EQ(devices.RefreshDownlinkState(&record), DbStatus::Code::kFailed);
 }
 
 }  // namespace

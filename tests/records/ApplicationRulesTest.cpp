@@ -161,7 +161,7 @@ TEST_P(ApplicationFormTest, RefusesWithItsMessageOrStoresTheForm) {
   }
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(record.PKEY, -1);
-  ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>(record)), 0);
+  ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>(record)), DbStatus::Code::kOk);
   RawDb raw(DbPath());
   const std::string where = " FROM APPTBL WHERE PKEY=" + std::to_string(apps.m_List.back()->PKEY);
   EXPECT_EQ(raw.Scalar("SELECT CHMASK" + where), std::to_string(c.chmask));
@@ -325,7 +325,7 @@ class ApplicationEditTest : public DbTest {
     form.appEui = eui;
     CApplication record;
     EXPECT_TRUE(ApplyApplicationForm(form, FormMode::kAdd, apps, record).ok);
-    EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>(record)), 0);
+    EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>(record)), DbStatus::Code::kOk);
     return *apps.m_List.back();
   }
 
@@ -356,7 +356,7 @@ TEST_F(ApplicationEditTest, EditingKeepsItsOwnEuiAndStoresTheChange) {
   const RuleResult result = ApplyApplicationForm(form, FormMode::kEdit, apps, edited);
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(edited.PKEY, stored.PKEY);
-  ASSERT_EQ(apps.UpdateApplication(&edited), 0);
+  ASSERT_EQ(apps.UpdateApplication(&edited), DbStatus::Code::kOk);
   RawDb raw(DbPath());
   EXPECT_EQ(raw.Scalar("SELECT MEMO FROM APPTBL WHERE PKEY=" + std::to_string(stored.PKEY)), "renamed");
   EXPECT_EQ(raw.Scalar("SELECT hex(APPEUI) FROM APPTBL WHERE PKEY=" + std::to_string(stored.PKEY)),
@@ -393,7 +393,7 @@ TEST_F(ApplicationEditTest, AStoredDuplicateRefusesTheEditAsWell) {
   // the join would serve only the first, so the edit says so.
   CApplication& stored = Add(kEui);
   auto twin = std::make_unique<CApplication>(stored);
-  ASSERT_EQ(apps.InsertApplication(std::move(twin)), 0);
+  ASSERT_EQ(apps.InsertApplication(std::move(twin)), DbStatus::Code::kOk);
   CApplication edited = stored;
   const RuleResult result = ApplyApplicationForm(FormOf(stored), FormMode::kEdit, apps, edited);
   EXPECT_EQ(result.message, "The values of the Application EUI are duplicated.");

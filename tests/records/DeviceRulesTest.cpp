@@ -137,7 +137,7 @@ TEST_P(DeviceFormTest, RefusesWithItsMessageOrStoresTheForm) {
   }
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(record.PKEY, -1);
-  ASSERT_EQ(devices.InsertDevice(std::make_unique<CDevice>(record)), 0);
+  ASSERT_EQ(devices.InsertDevice(std::make_unique<CDevice>(record)), DbStatus::Code::kOk);
   RawDb raw(DbPath());
   const std::string where = " FROM DEVTBL WHERE PKEY=" + std::to_string(devices.m_Devices.back()->PKEY);
   EXPECT_EQ(raw.Scalar("SELECT APKEY" + where), std::to_string(app.PKEY));
@@ -235,7 +235,7 @@ class DeviceOpenTest : public DbTest {
     device->APKEY = apKey;
     device->DEVEUI[7] = euiLast;
     device->DEVADDR = devAddr;
-    ASSERT_EQ(devices.InsertDevice(std::move(device)), 0);
+    ASSERT_EQ(devices.InsertDevice(std::move(device)), DbStatus::Code::kOk);
   }
 
   CDeviceManager devices{db};
@@ -362,7 +362,7 @@ class DeviceDuplicateTest : public DbTest {
     CDevice record;
     DeviceForm form = OtaaForm("100");
     ASSERT_TRUE(ApplyDeviceForm(form, FormMode::kAdd, kOtaaApp, devices, record).ok);
-    ASSERT_EQ(devices.InsertDevice(std::make_unique<CDevice>(record)), 0);
+    ASSERT_EQ(devices.InsertDevice(std::make_unique<CDevice>(record)), DbStatus::Code::kOk);
     stored = *devices.m_Devices.back();
   }
 
@@ -407,7 +407,7 @@ TEST_F(DeviceDuplicateTest, EditingKeepsItsOwnEuiAndAddress) {
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(edited.PKEY, stored.PKEY);
   EXPECT_EQ(edited.APKEY, stored.APKEY);
-  ASSERT_EQ(devices.UpdateDevice(&edited), 0);
+  ASSERT_EQ(devices.UpdateDevice(&edited), DbStatus::Code::kOk);
   RawDb raw(DbPath());
   const std::string where = " FROM DEVTBL WHERE PKEY=" + std::to_string(stored.PKEY);
   EXPECT_EQ(raw.Scalar("SELECT MEMO" + where), "moved to barn");

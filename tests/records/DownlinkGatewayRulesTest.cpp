@@ -134,7 +134,7 @@ class GatewayFormTest : public DbTest {
   CGateway& Store(const char* id) {
     auto gateway = std::make_unique<CGateway>();
     EXPECT_TRUE(Add(id, true, *gateway).ok);
-    EXPECT_EQ(gateways.InsertGateway(std::move(gateway)), 0);
+    EXPECT_EQ(gateways.InsertGateway(std::move(gateway)), DbStatus::Code::kOk);
     return *gateways.m_Gateways.back();
   }
 
@@ -206,7 +206,7 @@ TEST_F(GatewayFormTest, AnEditSwitchesActiveAndKeepsTheId) {
 TEST_F(GatewayFormTest, AnIdStoredByAnotherProgramCanStillBeSwitched) {
   RawDb raw(DbPath());
   ASSERT_EQ(raw.Exec("INSERT INTO GATETBL (ACTIVE, ID, IP) VALUES (1, 'gw 1', '')"), SQLITE_OK);
-  ASSERT_EQ(gateways.LoadGateways(), 0);
+  ASSERT_EQ(gateways.LoadGateways(), DbStatus::Code::kOk);
   CGatewayRow edited = *gateways.m_Gateways.back();
   GatewayForm form = FormOf(edited);
   form.active = false;
@@ -214,7 +214,7 @@ TEST_F(GatewayFormTest, AnIdStoredByAnotherProgramCanStillBeSwitched) {
   EXPECT_STREQ(edited.ID, "gw 1");
   CGateway& record = *gateways.m_Gateways.back();
   static_cast<CGatewayRow&>(record) = edited;
-  ASSERT_EQ(gateways.UpdateGateway(&record), 0);
+  ASSERT_EQ(gateways.UpdateGateway(&record), DbStatus::Code::kOk);
   EXPECT_EQ(raw.Scalar("SELECT ACTIVE || ID FROM GATETBL"), "0gw 1");
 }
 

@@ -43,20 +43,19 @@ class RecordDeletionTest : public DbTest {
     d2 = AddDevice(appA, 2);
     d3 = AddDevice(appB, 3);
     for (int32_t device : {d1, d1, d2, d3}) AddDownlink(device);
-    for (int32_t device : {d1, d1, d2, d3}) ASSERT_EQ(devices.RecordDevNonce(device, ++nonce), 0);
+    for (int32_t device : {d1, d1, d2, d3}) ASSERT_EQ(devices.RecordDevNonce(device, ++nonce), DbStatus::Code::kOk);
     CLog log;
     log.DEVPKEY = static_cast<uint32_t>(d1);
     log.TYPE = CLog::Uplink;
-    int32_t lastResult = 0;
-    ASSERT_EQ(db.InsertLogRow(log, lastResult), 0);
-    ASSERT_EQ(devices.LoadDevices(appA), 0);
-    ASSERT_EQ(downlinks.LoadDownlinks(d1, false), 0);
+    ASSERT_EQ(db.InsertLogRow(log), DbStatus::Code::kOk);
+    ASSERT_EQ(devices.LoadDevices(appA), DbStatus::Code::kOk);
+    ASSERT_EQ(downlinks.LoadDownlinks(d1, false), DbStatus::Code::kOk);
   }
 
   int32_t AddApp(uint8_t euiFirst) {
     auto app = std::make_unique<CApplication>();
     app->APPEUI[0] = euiFirst;
-    EXPECT_EQ(apps.InsertApplication(std::move(app)), 0);
+    EXPECT_EQ(apps.InsertApplication(std::move(app)), DbStatus::Code::kOk);
     return apps.m_List.back()->PKEY;
   }
   int32_t AddDevice(int32_t apKey, uint8_t n) {
@@ -64,14 +63,14 @@ class RecordDeletionTest : public DbTest {
     device->APKEY = apKey;
     device->DEVEUI[7] = n;
     device->DEVADDR = n;
-    EXPECT_EQ(devices.InsertDevice(std::move(device)), 0);
+    EXPECT_EQ(devices.InsertDevice(std::move(device)), DbStatus::Code::kOk);
     return devices.m_Devices.back()->PKEY;
   }
   void AddDownlink(int32_t devPkey) {
     auto request = std::make_unique<CDLink>();
     request->DEVPKEY = devPkey;
     request->PORT = 2;
-    EXPECT_EQ(downlinks.InsertDownlink(std::move(request), false), 0);
+    EXPECT_EQ(downlinks.InsertDownlink(std::move(request), false), DbStatus::Code::kOk);
   }
 
   // The stored keys, in key order, as "1,2,3".
@@ -116,7 +115,7 @@ TEST_F(RecordDeletionTest, AnApplicationTakesItsDevicesAndTheirDownlinks) {
 }
 
 TEST_F(RecordDeletionTest, AnApplicationsDownlinksGoEvenWhenTheRegistryHoldsOtherDevices) {
-  ASSERT_EQ(devices.LoadDevices(appB), 0);
+  ASSERT_EQ(devices.LoadDevices(appB), DbStatus::Code::kOk);
   EXPECT_FALSE(DeleteApplicationCascade(db, apps, devices, downlinks, appA).Refused());
   EXPECT_EQ(Rows("DEVPKEY", "DLINKTBL"), Keys({d3}));
   EXPECT_EQ(Rows("PKEY", "DEVTBL"), Keys({d3}));
@@ -196,7 +195,7 @@ TEST_F(RecordDeletionTest, InsideTheReceiveThreadsBatchACascadeIsCommittedWithIt
 TEST_F(RecordDeletionTest, WithTheDatabaseClosedEveryDeletionIsReportedRefused) {
   auto gateway = std::make_unique<CGateway>();
   SetField(gateway->ID, "B827EBFFFE000001");
-  ASSERT_EQ(gateways.InsertGateway(std::move(gateway)), 0);
+  ASSERT_EQ(gateways.InsertGateway(std::move(gateway)), DbStatus::Code::kOk);
   const int32_t gatewayKey = gateways.m_Gateways.back()->PKEY;
   const int32_t downlinkKey = downlinks.m_List.front()->PKEY;
   db.Close();
@@ -238,7 +237,7 @@ TEST_F(RecordDeletionTest, ADeletedGatewayStaysValidForWhoeverStillHoldsIt) {
   for (const char* id : {"B827EBFFFE000001", "B827EBFFFE000002"}) {
     auto gateway = std::make_unique<CGateway>();
     SetField(gateway->ID, id);
-    ASSERT_EQ(gateways.InsertGateway(std::move(gateway)), 0);
+    ASSERT_EQ(gateways.InsertGateway(std::move(gateway)), DbStatus::Code::kOk);
   }
   // What a queued reply holds: the record and the address it leaves through.
   CGateway* held = gateways.m_Gateways.front().get();

@@ -82,7 +82,7 @@ class RecordStoreTest : public test::DbTest {
     DbTest::SetUp();
     auto app = std::make_unique<CApplication>();
     app->APPEUI[7] = 1;
-    ASSERT_EQ(apps.InsertApplication(std::move(app)), 0);
+    ASSERT_EQ(apps.InsertApplication(std::move(app)), DbStatus::Code::kOk);
     appKey = apps.m_List.back()->PKEY;
   }
   // A stored device of the application, loaded into the registry; its key.
@@ -94,9 +94,9 @@ class RecordStoreTest : public test::DbTest {
     device->JOINED = activation;
     device->TXSEQ = -1;
     device->RXSEQ = -1;
-    EXPECT_EQ(devices.InsertDevice(std::move(device)), 0);
+    EXPECT_EQ(devices.InsertDevice(std::move(device)), DbStatus::Code::kOk);
     const int32_t key = devices.m_Devices.back()->PKEY;
-    EXPECT_EQ(devices.LoadDevices(appKey), 0);
+    EXPECT_EQ(devices.LoadDevices(appKey), DbStatus::Code::kOk);
     return key;
   }
 
@@ -109,7 +109,7 @@ TEST_F(RecordStoreTest, NewRecordsComeBackWithTheirKeysFromTheRegistryAndTheFile
   CApplication app;
   app.APPEUI[7] = 2;
   CApplication storedApp;
-  ASSERT_EQ(StoreNewApplication(db, apps, app, storedApp), 0);
+  ASSERT_EQ(StoreNewApplication(db, apps, app, storedApp), DbStatus::Code::kOk);
   EXPECT_GT(storedApp.PKEY, appKey);
   EXPECT_EQ(apps.m_List.back()->PKEY, storedApp.PKEY);
 
@@ -117,7 +117,7 @@ TEST_F(RecordStoreTest, NewRecordsComeBackWithTheirKeysFromTheRegistryAndTheFile
   device.APKEY = storedApp.PKEY;
   device.DEVEUI[0] = 7;
   CDeviceRow storedDevice;
-  ASSERT_EQ(StoreNewDevice(db, devices, device, storedDevice), 0);
+  ASSERT_EQ(StoreNewDevice(db, devices, device, storedDevice), DbStatus::Code::kOk);
   ASSERT_TRUE(devices.GetDeviceByPkey(storedDevice.PKEY));
   EXPECT_EQ(devices.GetDeviceByPkey(storedDevice.PKEY)->DEVEUI[0], 7);
 
@@ -126,14 +126,14 @@ TEST_F(RecordStoreTest, NewRecordsComeBackWithTheirKeysFromTheRegistryAndTheFile
   CGatewayRow gateway;
   snprintf(gateway.ID, sizeof gateway.ID, "AA555A0000000009");
   CGatewayRow storedGateway;
-  ASSERT_EQ(StoreNewGateway(gateways, gateway, storedGateway), 0);
+  ASSERT_EQ(StoreNewGateway(gateways, gateway, storedGateway), DbStatus::Code::kOk);
   EXPECT_GT(storedGateway.PKEY, 0);
   EXPECT_STREQ(storedGateway.ID, "AA555A0000000009");
 
   // A refused insert keeps the record listed, without a stored key.
   db.Close();
   CApplication refused;
-  EXPECT_EQ(StoreNewApplication(db, apps, app, refused), 2);
+  EXPECT_EQ(StoreNewApplication(db, apps, app, refused), DbStatus::Code::kFailed);
   EXPECT_EQ(refused.PKEY, -1);
   EXPECT_EQ(apps.m_List.back()->PKEY, -1);
 }
@@ -142,17 +142,17 @@ TEST_F(RecordStoreTest, AnEditedApplicationIsWhatTheRadioSideCopiesNext) {
   CApplication changed = *apps.m_List.back();
   snprintf(changed.APPURL, sizeof changed.APPURL, "http://new.example:8080");
   changed.ADR = 1;
-  ASSERT_EQ(StoreEditedApplication(db, apps, changed), 0);
+  ASSERT_EQ(StoreEditedApplication(db, apps, changed), DbStatus::Code::kOk);
   CApplication copy;
   ASSERT_TRUE(apps.CopyApplication(appKey, copy));
   EXPECT_STREQ(copy.APPURL, "http://new.example:8080");
   EXPECT_EQ(copy.ADR, 1);
   CAppList reloaded(db);
-  ASSERT_EQ(reloaded.LoadApplications(), 0);
+  ASSERT_EQ(reloaded.LoadApplications(), DbStatus::Code::kOk);
   EXPECT_STREQ(reloaded.m_List.back()->APPURL, "http://new.example:8080");
 
   changed.PKEY = 9999;
-  EXPECT_EQ(StoreEditedApplication(db, apps, changed), 3);
+  EXPECT_EQ(StoreEditedApplication(db, apps, changed), DbStatus::Code::kRefused);
 }
 
 // The form was filled from the registry's copy; meanwhile the radio side
@@ -177,7 +177,7 @@ TEST_F(RecordStoreTest, ADeviceEditKeepsWhatTheRadioSideWroteMeanwhile) {
     live->NETSKEY[0] = 0x22;
     live->TXSEQ = 41;
     live->RXSEQ = 77;
-    ASSERT_EQ(devices.UpdateDevice(live.get()), 0);
+    ASSERT_EQ(devices.UpdateDevice(live.get()), DbStatus::Code::kOk);
 
     // The operator's edit, from the older copy.
     form.NETWORKID = 5;
@@ -186,7 +186,7 @@ TEST_F(RecordStoreTest, ADeviceEditKeepsWhatTheRadioSideWroteMeanwhile) {
     form.NETSKEY[0] = 0x55;
     snprintf(form.MEMO, sizeof form.MEMO, "edited");
     CApplication app = *apps.m_List.back();
-    ASSERT_EQ(StoreEditedDevice(db, devices, app, form), 0);
+    ASSERT_EQ(StoreEditedDevice(db, devices, app, form), DbStatus::Code::kOk);
 
     std::unique_ptr<CDevice> stored = devices.GetDeviceByPkey(key);
     ASSERT_TRUE(stored);
@@ -210,7 +210,7 @@ TEST_F(RecordStoreTest, ADeviceEditKeepsWhatTheRadioSideWroteMeanwhile) {
     ASSERT_FALSE(devices.m_Devices.empty());
     EXPECT_EQ(devices.m_Devices.back()->TXSEQ, 41);
     EXPECT_STREQ(devices.m_Devices.back()->MEMO, "edited");
-    ASSERT_EQ(devices.DeleteDevice(key), 0);
+    ASSERT_EQ(devices.DeleteDevice(key), DbStatus::Code::kOk);
   }
 }
 
@@ -220,22 +220,22 @@ TEST_F(RecordStoreTest, AGatewayEditChangesOnlyItsActiveState) {
   auto gateway = std::make_unique<CGateway>();
   snprintf(gateway->ID, sizeof gateway->ID, "AA555A0000000001");
   snprintf(gateway->IP, sizeof gateway->IP, "10.0.0.1");
-  ASSERT_EQ(gateways.InsertGateway(std::move(gateway)), 0);
+  ASSERT_EQ(gateways.InsertGateway(std::move(gateway)), DbStatus::Code::kOk);
   CGatewayRow form = *gateways.m_Gateways.back();
   // A datagram from a new address arrives while the form is open.
   snprintf(gateways.m_Gateways.back()->IP, sizeof form.IP, "10.0.0.2");
   form.ACTIVE = 1;
   snprintf(form.ID, sizeof form.ID, "FFFFFFFFFFFFFFFF");
-  ASSERT_EQ(StoreEditedGateway(gateways, form), 0);
+  ASSERT_EQ(StoreEditedGateway(gateways, form), DbStatus::Code::kOk);
   CGateManager reloaded;
   reloaded.Attach(&db, nullptr);
-  ASSERT_EQ(reloaded.LoadGateways(), 0);
+  ASSERT_EQ(reloaded.LoadGateways(), DbStatus::Code::kOk);
   ASSERT_EQ(reloaded.m_Gateways.size(), 1u);
   EXPECT_EQ(reloaded.m_Gateways[0]->ACTIVE, 1);
   EXPECT_STREQ(reloaded.m_Gateways[0]->ID, "AA555A0000000001");
   EXPECT_STREQ(reloaded.m_Gateways[0]->IP, "10.0.0.2");
   form.PKEY = 777;
-  EXPECT_EQ(StoreEditedGateway(gateways, form), 3);
+  EXPECT_EQ(StoreEditedGateway(gateways, form), DbStatus::Code::kRefused);
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST_F(DispatcherTest, AutoRegOffRegistersAnInactiveGatewayUntilTheOperatorActiv
     CGateway& record = *app.m_LoRaGateMgr.m_Gateways[0];
     EXPECT_EQ(record.ACTIVE, 0);
     record.ACTIVE = 1;  // as the gateway dialog does
-    EXPECT_EQ(app.m_LoRaGateMgr.UpdateGateway(&record), 0);
+    EXPECT_EQ(app.m_LoRaGateMgr.UpdateGateway(&record), DbStatus::Code::kOk);
   }
   EXPECT_TRUE(Pull(gateway));
 }
@@ -159,18 +159,17 @@ TEST_F(DispatcherTest, LowerCaseStoredIdMatchesAndIsRewritten) {
     CGatewayRow row;
     row.ACTIVE = 1;
     snprintf(row.ID, sizeof row.ID, "aa555a0000000101");
-    int32_t result = 0;
-    ASSERT_EQ(db.InsertGatewayRow(&row, result), 0);
+    ASSERT_EQ(db.InsertGatewayRow(&row), DbStatus::Code::kOk);
   }
   Start(false);
-  ASSERT_EQ(app.LoadRegistries(), 0);
+  ASSERT_TRUE(app.LoadRegistries());
   GatewaySim gateway(Port(), kEui);
   EXPECT_TRUE(Pull(gateway));  // found although Auto Reg is off
   EXPECT_EQ(window.gateways.load(), 0);
 
   CQuorvexApp reloaded;  // the row was rewritten in upper case
   ASSERT_TRUE(reloaded.InitBase(dir.Path().string()));
-  ASSERT_EQ(reloaded.LoadRegistries(), 0);
+  ASSERT_TRUE(reloaded.LoadRegistries());
   ASSERT_EQ(reloaded.m_LoRaGateMgr.m_Gateways.size(), 1u);
   EXPECT_STREQ(reloaded.m_LoRaGateMgr.m_Gateways[0]->ID, "AA555A0000000101");
   EXPECT_STREQ(reloaded.m_LoRaGateMgr.m_Gateways[0]->IP, "127.0.0.1");
@@ -366,8 +365,7 @@ TEST_F(DispatcherTest, TxAcksFromAnywhereButAnActiveGatewaysPullAddressAreIgnore
   gateway.SendTxAck(error);
   EXPECT_TRUE(AnswersBeforeBarrier(gateway).empty());
   std::vector<CLog> stored;
-  int32_t lastResult = 0;
-  ASSERT_EQ(app.m_LoRaDbMgr.ReadLogRows(0, 0, stored, lastResult), 0);
+  ASSERT_EQ(app.m_LoRaDbMgr.ReadLogRows(0, 0, stored), DbStatus::Code::kOk);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].TYPE, static_cast<uint32_t>(CLog::TxFail));
   EXPECT_EQ(stored[0].DEVPKEY, 0u);

@@ -65,7 +65,7 @@ class EditDialogFixture : public ::testing::Test {
     record->CLASS = deviceClass;
     std::copy(std::begin(eui), std::end(eui), record->APPEUI);
     CApplication* kept = record.get();
-    EXPECT_EQ(app.m_LoRaAppList.InsertApplication(std::move(record)), 0);
+    EXPECT_EQ(app.m_LoRaAppList.InsertApplication(std::move(record)), DbStatus::Code::kOk);
     return *kept;
   }
   void AddDevice(int32_t apKey, const uint8_t (&eui)[8], uint32_t address) {
@@ -73,7 +73,7 @@ class EditDialogFixture : public ::testing::Test {
     record->APKEY = apKey;
     std::copy(std::begin(eui), std::end(eui), record->DEVEUI);
     record->DEVADDR = address;
-    ASSERT_EQ(app.m_LoRaDevMgr.InsertDevice(std::move(record)), 0);
+    ASSERT_EQ(app.m_LoRaDevMgr.InsertDevice(std::move(record)), DbStatus::Code::kOk);
   }
 
   quorvex::test::TempDir dir;
@@ -368,7 +368,7 @@ TEST_F(EditDialogFixture, GatewayAddRefusesBadAndTakenIdsAndEditChangesOnlyActiv
   auto existing = std::make_unique<CGateway>();
   SetField(existing->ID, "AA555A0000000001");
   existing->ACTIVE = 1;
-  ASSERT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(existing)), 0);
+  ASSERT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(existing)), DbStatus::Code::kOk);
   struct Case {
     QString id;
     std::string message;

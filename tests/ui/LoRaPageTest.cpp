@@ -52,7 +52,7 @@ class LoRaPageTest : public WindowFixture {
     record->CLASS = deviceClass;
     record->APPEUI[7] = euiLast;
     CApplication* kept = record.get();
-    EXPECT_EQ(app.m_LoRaAppList.InsertApplication(std::move(record)), 0);
+    EXPECT_EQ(app.m_LoRaAppList.InsertApplication(std::move(record)), DbStatus::Code::kOk);
     return kept->PKEY;
   }
   int32_t AddDevice(int32_t apKey, uint8_t euiLast) {
@@ -63,14 +63,14 @@ class LoRaPageTest : public WindowFixture {
     record->APPKEY[0] = euiLast;
     snprintf(record->MEMO, sizeof record->MEMO, "device %d", euiLast);
     CDevice* kept = record.get();
-    EXPECT_EQ(app.m_LoRaDevMgr.InsertDevice(std::move(record)), 0);
+    EXPECT_EQ(app.m_LoRaDevMgr.InsertDevice(std::move(record)), DbStatus::Code::kOk);
     return kept->PKEY;
   }
   void AddDownlink(int32_t device) {
     auto record = std::make_unique<CDLink>();
     record->DEVPKEY = device;
     record->PORT = 3;
-    EXPECT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(record), false), 0);
+    EXPECT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(record), false), DbStatus::Code::kOk);
   }
 
   CLoRaView& LoRa() { return *window->LoRaPage(); }
@@ -174,7 +174,7 @@ TEST_F(LoRaPageTest, DoubleClicksEditWhatTheyClickedWithTheDevicesAlreadyShown) 
   auto gateway = std::make_unique<CGateway>();
   gateway->ACTIVE = 1;
   snprintf(gateway->ID, sizeof gateway->ID, "AA555A0000000001");
-  ASSERT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(gateway)), 0);
+  ASSERT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(gateway)), DbStatus::Code::kOk);
   LoRa().RebuildGatewayList();
   AnswerDialogs<CGateDlg>([](CGateDlg& dlg) { dlg.Active()->setCurrentIndex(1); });
   Click(LoRa().GatewayList(), 0, true);
@@ -258,7 +258,7 @@ TEST_F(LoRaPageTest, AfterAddingADeviceNoEarlierDeviceIsCurrent) {
 TEST_F(LoRaPageTest, WhatAnotherProgramCommitsAppearsWithTheSelectionKept) {
   auto gateway = std::make_unique<CGateway>();
   snprintf(gateway->ID, sizeof gateway->ID, "AA555A0000000005");
-  ASSERT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(gateway)), 0);
+  ASSERT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(gateway)), DbStatus::Code::kOk);
   OpenPage();
   Click(LoRa().ApplicationList(), RowOf(LoRa().ApplicationList(), appA));
   Click(LoRa().DeviceList(), RowOf(LoRa().DeviceList(), devicesOfA[0]));
@@ -310,7 +310,7 @@ TEST_F(LoRaPageTest, WhatAnotherProgramCommitsAppearsWithTheSelectionKept) {
 TEST_F(LoRaPageTest, AGatewaysNewAddressReachesItsRow) {
   auto gateway = std::make_unique<CGateway>();
   snprintf(gateway->ID, sizeof gateway->ID, "AA555A0000000001");
-  ASSERT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(gateway)), 0);
+  ASSERT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(gateway)), DbStatus::Code::kOk);
   OpenPage();
   Click(LoRa().GatewayList(), 0);
   {
@@ -367,7 +367,7 @@ TEST_F(LoRaPageTest, DeletionsAskFirstAndTakeTheirCascadeWithThem) {
 TEST_F(LoRaPageTest, ARefusedDeletionLeavesTheListButTellsTheOperator) {
   auto gateway = std::make_unique<CGateway>();
   snprintf(gateway->ID, sizeof gateway->ID, "AA555A0000000001");
-  ASSERT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(gateway)), 0);
+  ASSERT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(gateway)), DbStatus::Code::kOk);
   OpenPage();
   // Another program holds the file's write lock longer than the busy timeout allows.
   app.m_LoRaDbMgr.Close();
@@ -423,7 +423,7 @@ TEST_F(LoRaPageTest, LoadPagesInAHundredStoredRecordsAtATimeWithoutDebugRecords)
     for (uint32_t type : {static_cast<uint32_t>(CLog::Uplink), static_cast<uint32_t>(CLog::Debug)}) {
       CLog record = MakeRecord(type, i, i < 3 ? "SHORT" : "0102");
       record.DEVPKEY = static_cast<uint32_t>(device);
-      ASSERT_EQ(app.m_LoRaLogMgr.InsertLog(record), 0);
+      ASSERT_EQ(app.m_LoRaLogMgr.InsertLog(record), DbStatus::Code::kOk);
     }
   }
   OpenPage();

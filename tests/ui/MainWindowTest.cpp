@@ -173,7 +173,7 @@ TEST_F(MainWindowTest, NewGatewayRebuildsTheGatewayList) {
   gateway->ACTIVE = 1;
   SetField(gateway->ID, "AA555A0000000001");
   SetField(gateway->IP, "127.0.0.1");
-  ASSERT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(gateway)), 0);
+  ASSERT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(gateway)), DbStatus::Code::kOk);
   SendFromServerThread(UM_GATEWAYS);
   CCustomListCtrl& list = *window->LoRaPage()->GatewayList();
   ASSERT_EQ(list.GetItemCount(), 1);

@@ -102,8 +102,8 @@ TEST_F(ServerPageTest, DebugModeSwitchesItselfOffAfter24Hours) {
 }
 
 TEST_F(ServerPageTest, GetLogPagesStoredRecordsAndLogClearStartsOver) {
-  for (int i = 0; i < 250; ++i) ASSERT_EQ(app.m_LoRaLogMgr.InsertLog(MakeRecord(CLog::Uplink, i)), 0);
-  ASSERT_EQ(app.m_LoRaLogMgr.InsertLog(MakeRecord(CLog::Debug)), 0);  // never paged in
+  for (int i = 0; i < 250; ++i) ASSERT_EQ(app.m_LoRaLogMgr.InsertLog(MakeRecord(CLog::Uplink, i)), DbStatus::Code::kOk);
+  ASSERT_EQ(app.m_LoRaLogMgr.InsertLog(MakeRecord(CLog::Debug)), DbStatus::Code::kOk);  // never paged in
   Open();
   const int expected[] = {100, 200, 250, 250};
   for (int rows : expected) {
@@ -131,7 +131,7 @@ TEST_F(ServerPageTest, TheListIsEmptiedPast3000Rows) {
 }
 
 TEST_F(ServerPageTest, DatabaseAllLogClearAsksFirst) {
-  ASSERT_EQ(app.m_LoRaLogMgr.InsertLog(MakeRecord(CLog::Uplink)), 0);
+  ASSERT_EQ(app.m_LoRaLogMgr.InsertLog(MakeRecord(CLog::Uplink)), DbStatus::Code::kOk);
   Open();
   QTest::mouseClick(Page().GetLogButton(), Qt::LeftButton);
   answerYes = false;

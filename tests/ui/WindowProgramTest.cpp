@@ -125,7 +125,7 @@ void PrepareData(const std::string& dir, const DeviceSim& sim) {
   application->ACTIVATION = 1;
   application->APPEUI[7] = 1;
   CApplication* kept = application.get();
-  ASSERT_EQ(app.m_LoRaAppList.InsertApplication(std::move(application)), 0);
+  ASSERT_EQ(app.m_LoRaAppList.InsertApplication(std::move(application)), DbStatus::Code::kOk);
   auto device = std::make_unique<CDevice>();
   device->APKEY = kept->PKEY;
   device->JOINED = 1;
@@ -135,7 +135,7 @@ void PrepareData(const std::string& dir, const DeviceSim& sim) {
   std::copy(sim.AppSKey().begin(), sim.AppSKey().end(), device->APPSKEY);
   device->TXSEQ = -1;
   device->RXSEQ = -1;
-  ASSERT_EQ(app.m_LoRaDevMgr.InsertDevice(std::move(device)), 0);
+  ASSERT_EQ(app.m_LoRaDevMgr.InsertDevice(std::move(device)), DbStatus::Code::kOk);
 }
 
 TEST(WindowProgramTest, UplinkRowAppearsThenStopAndClose) {

@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   if (!app.m_LoRaDbMgr.IsOpen()) {
     quorvex::FlushTrace();
     fprintf(stderr, "quorvex: cannot open the database %s/%s (code %d)\n", app.DataDir().c_str(),
-            quorvex::CDbManager::kFileName, app.m_LoRaDbMgr.m_Result);
+            quorvex::CDbManager::kFileName, app.m_LoRaDbMgr.OpenStatus().SqliteCode());
   }
   app.LoadRegistries();
 
