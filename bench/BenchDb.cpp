@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
 #include "persistence/AppList.h"
 #include "persistence/Application.h"
@@ -176,9 +175,9 @@ bool PrepareDatabase(const std::string& dataDir, uint32_t devices, const std::st
     error = "cannot read APPTBL";
     return false;
   }
-  for (const auto& application : applications.m_List) {
-    if (std::strcmp(application->MEMO, kBenchMemo) == 0 || std::strcmp(application->MEMO, kOtherMemo) == 0) {
-      error = "the database already holds a benchmark application (PKEY " + std::to_string(application->PKEY) + ")";
+  for (const CApplication& application : applications.Applications()) {
+    if (std::strcmp(application.MEMO, kBenchMemo) == 0 || std::strcmp(application.MEMO, kOtherMemo) == 0) {
+      error = "the database already holds a benchmark application (PKEY " + std::to_string(application.PKEY) + ")";
       return false;
     }
   }
@@ -191,7 +190,7 @@ bool PrepareDatabase(const std::string& dataDir, uint32_t devices, const std::st
   CDeviceManager registry(db);
   // One transaction: with synchronous=FULL every single insert would wait
   // for the disk.
-  std::lock_guard<std::recursive_mutex> lock(db.Mutex());
+  RecursiveLock lock(db.Mutex());
   if (sqlite3_exec(db.Connection(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
     error = std::string("cannot begin a transaction: ") + sqlite3_errmsg(db.Connection());
     return false;
@@ -204,7 +203,7 @@ bool PrepareDatabase(const std::string& dataDir, uint32_t devices, const std::st
       sqlite3_exec(db.Connection(), "ROLLBACK", nullptr, nullptr, nullptr);
       return false;
     }
-    registry.m_Devices.clear();  // the registry's display list is of no use here
+    registry.ClearListed();  // the registry's display list is of no use here
   }
   if (sqlite3_exec(db.Connection(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     error = std::string("cannot commit the devices: ") + sqlite3_errmsg(db.Connection());

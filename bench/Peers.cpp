@@ -142,7 +142,7 @@ AppServer::~AppServer() { Stop(); }
 
 void AppServer::Stop() {
   {
-    std::lock_guard<std::mutex> lock(m_StopMutex);
+    MutexLock lock(m_StopMutex);
     m_Stopping = true;
   }
   m_StopSignal.notify_all();
@@ -150,7 +150,7 @@ void AppServer::Stop() {
     m_Server->stop();
     m_Thread.join();
   }
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   m_Plan = nullptr;
   m_Track = nullptr;
   m_Clock = nullptr;
@@ -158,19 +158,19 @@ void AppServer::Stop() {
 
 void AppServer::Attach(const Plan* plan, Track* track, const PhaseClock* clock) {
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    MutexLock lock(m_Mutex);
     m_Plan = plan;
     m_Track = track;
     m_Clock = clock;
   }
-  std::lock_guard<std::mutex> lock(m_OrderMutex);
+  MutexLock lock(m_OrderMutex);
   m_LastPosted.clear();
 }
 
 void AppServer::Delay() {
   if (m_DelayMs <= 0) return;
-  std::unique_lock<std::mutex> lock(m_StopMutex);
-  m_StopSignal.wait_for(lock, std::chrono::milliseconds(m_DelayMs), [this] { return m_Stopping; });
+  MutexLock lock(m_StopMutex);
+  m_StopSignal.wait_for(lock.Native(), std::chrono::milliseconds(m_DelayMs), [this] { m_StopMutex.AssertHeld(); return m_Stopping; });
 }
 
 void AppServer::OnPost(const httplib::Request& request, httplib::Response& response) {
@@ -180,7 +180,7 @@ void AppServer::OnPost(const httplib::Request& request, httplib::Response& respo
   const PhaseClock* clock = nullptr;
   {
     // Stop() clears these only after the last handler has returned.
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    MutexLock lock(m_Mutex);
     plan = m_Plan;
     attached = m_Track;
     clock = m_Clock;
@@ -217,7 +217,7 @@ void AppServer::OnPost(const httplib::Request& request, httplib::Response& respo
 }
 
 void AppServer::NoteOrder(Track& track, uint32_t device, uint64_t s) {
-  std::lock_guard<std::mutex> lock(m_OrderMutex);
+  MutexLock lock(m_OrderMutex);
   uint64_t& latest = m_LastPosted[device];
   if (s + 1 < latest) {
     track.postOutOfOrder.fetch_add(1);
@@ -276,7 +276,7 @@ ProcessSampler::~ProcessSampler() { Stop(); }
 std::optional<ProcessSample> ProcessSampler::SampleNow() {
   auto sample = ReadProcess(m_Pid, m_Clock);
   if (sample) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    MutexLock lock(m_Mutex);
     m_Samples.push_back(*sample);
   }
   return sample;
@@ -288,7 +288,7 @@ void ProcessSampler::Stop() {
 }
 
 std::vector<ProcessSample> ProcessSampler::Samples() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   return m_Samples;
 }
 

@@ -10,13 +10,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "support/ServerProcess.h"
 
 #include "Load.h"
@@ -80,17 +80,17 @@ class AppServer {
   std::thread m_Thread;
   int m_Port = 0;
   int m_DelayMs = 0;
-  std::mutex m_StopMutex;
+  quorvex::Mutex m_StopMutex;
   std::condition_variable m_StopSignal;
-  bool m_Stopping = false;  // guarded by m_StopMutex
-  std::mutex m_Mutex;  // guards the attachment
-  const Plan* m_Plan = nullptr;
-  Track* m_Track = nullptr;
-  const PhaseClock* m_Clock = nullptr;
-  std::mutex m_OrderMutex;
-  // Per device: 1 + the sequence number of its latest post (guarded by
-  // m_OrderMutex; cleared at every Attach).
-  std::unordered_map<uint32_t, uint64_t> m_LastPosted;
+  bool m_Stopping GUARDED_BY(m_StopMutex) = false;
+  quorvex::Mutex m_Mutex;  // guards the attachment
+  const Plan* m_Plan GUARDED_BY(m_Mutex) = nullptr;
+  Track* m_Track GUARDED_BY(m_Mutex) = nullptr;
+  const PhaseClock* m_Clock GUARDED_BY(m_Mutex) = nullptr;
+  quorvex::Mutex m_OrderMutex;
+  // Per device: 1 + the sequence number of its latest post (cleared at
+  // every Attach).
+  std::unordered_map<uint32_t, uint64_t> m_LastPosted GUARDED_BY(m_OrderMutex);
 };
 
 // A TCP port on 127.0.0.1 that refuses every connection: bound, never
@@ -137,8 +137,8 @@ class ProcessSampler {
   pid_t m_Pid;
   const PhaseClock& m_Clock;
   int m_IntervalMs;
-  std::mutex m_Mutex;
-  std::vector<ProcessSample> m_Samples;
+  quorvex::Mutex m_Mutex;
+  std::vector<ProcessSample> m_Samples GUARDED_BY(m_Mutex);
   std::atomic<bool> m_Stop{false};
   std::thread m_Thread;
 };

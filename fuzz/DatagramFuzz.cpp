@@ -41,8 +41,9 @@
 #include "persistence/Application.h"
 #include "persistence/Device.h"
 #include "platform/Tick.h"
-#include "runtime/QuorvexApp.h"
 #include "platform/Trace.h"
+#include "runtime/QuorvexApp.h"
+#include "support/RegistryPeek.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -92,7 +93,7 @@ class DatagramHarness {
     if (!m_App->m_LoRaDbMgr.IsOpen() || !m_App->m_LoRaDbMgr.OpenStatus().ok()) SetUpFailed("database open");
     {
       // Durability is not under test; without it each insert costs no sync.
-      std::lock_guard<std::recursive_mutex> lock(m_App->m_LoRaDbMgr.Mutex());
+      RecursiveLock lock(m_App->m_LoRaDbMgr.Mutex());
       sqlite3_exec(m_App->m_LoRaDbMgr.Connection(), "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     }
     if (!m_App->LoadRegistries()) SetUpFailed("LoadRegistries");
@@ -192,8 +193,8 @@ class DatagramHarness {
     std::vector<uint8_t> pull = {2, 0x12, 0x34, CJSonIFace2x::kIdPullData};
     for (int shift = 56; shift >= 0; shift -= 8) pull.push_back(static_cast<uint8_t>(fuzz::kGatewayEui >> shift));
     Feed(pull.data(), pull.size());
-    std::lock_guard<std::recursive_mutex> lock(m_App->m_LoRaGateMgr.Mutex());
-    const auto& gateways = m_App->m_LoRaGateMgr.m_Gateways;
+    RecursiveLock lock(m_App->m_LoRaGateMgr.Mutex());
+    const auto& gateways = Records(m_App->m_LoRaGateMgr);
     if (gateways.size() != 1 || gateways[0]->ACTIVE != 1 || gateways[0]->m_PullSeen != 1 ||
         gateways[0]->PKEY == 0)
       SetUpFailed("the fixture gateway is not active and pulled after its PULL_DATA");
@@ -201,7 +202,7 @@ class DatagramHarness {
 
   // Rows inserted, updated or deleted so far on the connection.
   int64_t RowChanges() {
-    std::lock_guard<std::recursive_mutex> lock(m_App->m_LoRaDbMgr.Mutex());
+    RecursiveLock lock(m_App->m_LoRaDbMgr.Mutex());
     return sqlite3_total_changes64(m_App->m_LoRaDbMgr.Connection());
   }
 
@@ -214,8 +215,8 @@ class DatagramHarness {
     {
       // Gateways registered by this input leave the list and the table; the
       // fixture gateway is always the first record.
-      std::lock_guard<std::recursive_mutex> lock(m_App->m_LoRaGateMgr.Mutex());
-      auto& gateways = m_App->m_LoRaGateMgr.m_Gateways;
+      RecursiveLock lock(m_App->m_LoRaGateMgr.Mutex());
+      auto& gateways = Records(m_App->m_LoRaGateMgr);
       while (gateways.size() > 1) {
         if (gateways.back()->PKEY != 0) m_App->m_LoRaDbMgr.DeleteGatewayRow(gateways.back()->PKEY);
         gateways.pop_back();

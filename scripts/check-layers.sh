@@ -3,7 +3,9 @@
 # may include from its own folder and from the floors below it, never from
 # its own floor's other folders nor from above. Prints every include that
 # runs against the order (file:line and the include) and fails when there is
-# one. Run by .ci/run; no build needed.
+# one. Also fails when a front end (src/ui/, src/admin/) takes a lock: they
+# see the registries through their copying accessors and the rules in
+# records/, which lock for them. Run by .ci/run; no build needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,6 +49,12 @@ while IFS= read -r file; do
     fi
   done < <(grep -n '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" | sed -E 's/^([0-9]+):[^"]*"([^"]*)".*/\1:\2/')
 done < <(find src -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
+
+# The front ends take no lock of their own.
+while IFS= read -r hit; do
+  echo "$hit: a front end takes a lock (use a registry's copying accessor or a rule in src/records/)"
+  status=1
+done < <(grep -rnE 'Mutex\(\)|QueueLock\(\)|RecursiveLock|MutexLock|lock_guard|unique_lock|scoped_lock' src/ui src/admin || true)
 
 if [ "$status" -ne 0 ]; then
   order=$(printf ' < %s' "${FLOORS[@]}")

@@ -14,7 +14,6 @@ namespace quorvex::admin {
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
 
 Json::Value ApplicationJson(const CApplication& record) {
   const ApplicationForm form = FormOf(record);
@@ -34,12 +33,7 @@ Json::Value ApplicationJson(const CApplication& record) {
   return json;
 }
 
-std::vector<CApplication> ListedApplications(AdminSession& session) {
-  Guard lock(session.db.Mutex());
-  std::vector<CApplication> copies;
-  for (const auto& record : session.apps.m_List) copies.push_back(*record);
-  return copies;
-}
+std::vector<CApplication> ListedApplications(AdminSession& session) { return session.apps.Applications(); }
 
 // Copies the typed options into the form in the dialog's event order; a
 // value outside a list becomes an index the rules refuse with their message.
@@ -113,10 +107,9 @@ int EditApplication(AdminContext& ctx, CApplication record) {
 
 // The number of stored devices of application `apKey`; false when they could not be read.
 bool CountDevices(AdminSession& session, int32_t apKey, size_t& count) {
-  Guard lock(session.db.Mutex());
-  if (!session.devices.LoadDevices(apKey).ok()) return false;
-  count = session.devices.m_Devices.size();
-  return true;
+  DbStatus status;
+  count = session.devices.LoadListed(apKey, status).size();
+  return status.ok();
 }
 
 // An application goes with all its devices: as with clearing the log,

@@ -21,7 +21,7 @@
 #include "admin/AdminContext.h"
 #include "admin/AdminTool.h"
 #include "lorawan/FrameCounter.h"
-#include "persistence/DbStatement.h"
+#include "records/DbMaintenance.h"
 
 namespace quorvex::admin {
 
@@ -52,20 +52,6 @@ std::string MakeScratchFile(const fs::path& target, std::string& problem) {
   }
   close(fd);
   return pattern;
-}
-
-// VACUUM INTO `path`; SQLite's message when it failed, else empty.
-std::string CopyInto(CDbManager& db, const std::string& path) {
-  std::lock_guard<std::recursive_mutex> lock(db.Mutex());
-  CDbStatement stmt;
-  int rc = stmt.Prepare(db.Connection(), "VACUUM INTO ?", false);
-  if (rc == SQLITE_OK) {
-    sqlite3_bind_text(stmt.Get(), 1, path.c_str(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-    rc = stmt.Step();
-  }
-  if (rc == SQLITE_DONE) return {};
-  const char* message = db.Connection() != nullptr ? sqlite3_errmsg(db.Connection()) : nullptr;
-  return message != nullptr ? message : sqlite3_errstr(rc);
 }
 
 // fsync of a file or folder; false when it could not be opened or flushed.
@@ -99,7 +85,7 @@ std::string WriteCopy(CDbManager& db, const fs::path& target, bool overwrite) {
   std::string problem;
   const std::string scratch = MakeScratchFile(target, problem);
   if (scratch.empty()) return problem;
-  problem = CopyInto(db, scratch);
+  problem = CopyDatabaseInto(db, scratch);
   if (problem.empty()) problem = Publish(scratch, target, overwrite);
   else problem = "the copy failed: " + problem;
   if (!problem.empty()) unlink(scratch.c_str());
@@ -137,18 +123,6 @@ bool ReadMargin(const AdminContext& ctx, int64_t& margin, std::string& problem) 
   errno = 0;
   margin = std::strtoll(text->c_str(), &end, 10);
   return errno == 0 && !text->empty() && *end == 0 && margin >= 1 && margin <= kMaxMargin;
-}
-
-// Raises every device's TXSEQ by `margin` (a device with none yet as if it
-// had counted from -1), never past the 32-bit counter's top; the devices
-// changed, -1 on failure.
-int64_t RaiseDownlinkCounters(CDbManager& db, int64_t margin) {
-  std::lock_guard<std::recursive_mutex> lock(db.Mutex());
-  CDbStatement stmt;
-  if (stmt.Prepare(db.Connection(), "UPDATE DEVTBL SET TXSEQ = MIN(TXSEQ + ?, 4294967295)") != SQLITE_OK) return -1;
-  stmt.BindInt64(margin);
-  if (stmt.Step() != SQLITE_DONE) return -1;
-  return sqlite3_changes64(db.Connection());
 }
 
 int RestoreCounters(AdminContext& ctx) {

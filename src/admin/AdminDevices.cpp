@@ -5,7 +5,7 @@
 #include "admin/AdminTool.h"
 #include "lorawan/FrameCounter.h"
 #include "records/ApplicationRules.h"
-#include "persistence/DbStatement.h"
+#include "records/DbMaintenance.h"
 #include "records/DeviceRules.h"
 #include "records/RecordDeletion.h"
 #include "records/RecordRows.h"
@@ -15,7 +15,6 @@ namespace quorvex::admin {
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
 
 Json::Value DeviceJson(const CDeviceRow& record) {
   const DeviceForm form = FormOf(record);
@@ -37,10 +36,9 @@ Json::Value DeviceJson(const CDeviceRow& record) {
 
 // The stored devices of application `apKey`, in EUI order.
 std::vector<CDeviceRow> DevicesOf(AdminSession& session, int32_t apKey, bool& ok) {
-  Guard lock(session.db.Mutex());
-  ok = session.devices.LoadDevices(apKey).ok();
-  std::vector<CDeviceRow> rows;
-  for (const auto& device : session.devices.m_Devices) rows.push_back(*device);
+  DbStatus status;
+  std::vector<CDeviceRow> rows = session.devices.LoadListed(apKey, status);
+  ok = status.ok();
   return rows;
 }
 
@@ -91,8 +89,7 @@ int ListDevices(AdminContext& ctx) {
     if (!FindApplicationByText(*ctx.session, *name, app)) return ctx.Refuse("no application " + *name);
     apps.push_back(app);
   } else {
-    Guard lock(ctx.session->db.Mutex());
-    for (const auto& app : ctx.session->apps.m_List) apps.push_back(*app);
+    apps = ctx.session->apps.Applications();
   }
   Json::Value list(Json::arrayValue);
   for (const CApplication& app : apps) {
@@ -152,24 +149,13 @@ int DeleteDevice(AdminContext& ctx, const CDeviceRow& record) {
   return ctx.Done("deleted device " + FormOf(record).devEui + " with its downlinks", DeviceJson(record));
 }
 
-// Runs `sql` with the device's key as its only parameter; false when the
-// database refused it. Only the named columns are written, so a frame the
-// server is handling meanwhile keeps everything else it stores.
-bool WriteDeviceColumns(AdminSession& session, const char* sql, int32_t pkey) {
-  Guard lock(session.db.Mutex());
-  CDbStatement stmt;
-  if (stmt.Prepare(session.db.Connection(), sql) != SQLITE_OK) return false;
-  stmt.BindInt(pkey);
-  return stmt.Step() == SQLITE_DONE;
-}
-
 std::string ResetCountersSql() {
   const std::string none = std::to_string(kNoCounterYet);
   return "UPDATE DEVTBL SET RXSEQ = " + none + ", TXSEQ = " + none + " WHERE PKEY = ?";
 }
 
 int ResetCounters(AdminContext& ctx, const CDeviceRow& record) {
-  if (!WriteDeviceColumns(*ctx.session, ResetCountersSql().c_str(), record.PKEY)) {
+  if (!WriteDeviceColumns(ctx.session->db, ResetCountersSql().c_str(), record.PKEY)) {
     return ctx.Refuse("the database refused the reset");
   }
   return ctx.Done("device " + FormOf(record).devEui + " counts its frames afresh", DeviceJson(record));
@@ -177,7 +163,7 @@ int ResetCounters(AdminContext& ctx, const CDeviceRow& record) {
 
 int Rejoin(AdminContext& ctx, const CDeviceRow& record, const CApplication& app) {
   if (app.ACTIVATION != kActivationOtaa) return ctx.Refuse("an ABP device does not join");
-  if (!WriteDeviceColumns(*ctx.session, "UPDATE DEVTBL SET JOINED = 0 WHERE PKEY = ?", record.PKEY)) {
+  if (!WriteDeviceColumns(ctx.session->db, "UPDATE DEVTBL SET JOINED = 0 WHERE PKEY = ?", record.PKEY)) {
     return ctx.Refuse("the database refused the change");
   }
   return ctx.Done("device " + FormOf(record).devEui + " must join again", DeviceJson(record));

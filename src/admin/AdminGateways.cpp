@@ -18,7 +18,6 @@ namespace quorvex::admin {
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
 
 Json::Value GatewayJson(const CGatewayRow& record) {
   Json::Value json(Json::objectValue);
@@ -30,9 +29,8 @@ Json::Value GatewayJson(const CGatewayRow& record) {
 }
 
 std::vector<CGatewayRow> ListedGateways(AdminSession& session) {
-  Guard lock(session.gateways.Mutex());
   std::vector<CGatewayRow> rows;
-  for (const auto& gateway : session.gateways.m_Gateways) rows.push_back(*gateway);
+  for (const CGateway& gateway : session.gateways.Snapshot()) rows.push_back(gateway);
   return rows;
 }
 
@@ -181,14 +179,12 @@ int AddDownlink(AdminContext& ctx) {
   CDLink form;
   const RuleResult rule = ApplyDownlinkForm(DownlinkFormOf(ctx), app.CLASS, form);
   if (!rule.ok) return ctx.Refuse(rule);
-  auto record = std::make_unique<CDLink>(form);
-  record->DEVPKEY = device.PKEY;
-  const CDLink* stored = record.get();
-  Guard lock(ctx.session->db.Mutex());
-  if (!ctx.session->downlinks.InsertDownlink(std::move(record), true).ok()) {
+  form.DEVPKEY = device.PKEY;
+  CDLink stored;
+  if (!StoreNewDownlink(ctx.session->db, ctx.session->downlinks, form, stored).ok()) {
     return ctx.Refuse("the database refused the downlink");
   }
-  return ctx.Done("queued downlink " + std::to_string(stored->PKEY), DownlinkJson(*stored));
+  return ctx.Done("queued downlink " + std::to_string(stored.PKEY), DownlinkJson(stored));
 }
 
 int DeleteDownlink(AdminContext& ctx) {

@@ -9,6 +9,7 @@
 
 #include "admin/AdminContext.h"
 #include "admin/AdminTool.h"
+#include "records/DbMaintenance.h"
 #include "records/DeviceRules.h"
 #include "records/RecordStore.h"
 
@@ -16,7 +17,6 @@ namespace quorvex::admin {
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
 
 // A column the header may name, the form member it fills and the rules'
 // name of that member (RuleResult::field).
@@ -173,17 +173,8 @@ RuleResult StoreLines(AdminSession& session, const CApplication& app, const std:
 RuleResult StoreAllOrNothing(AdminSession& session, const CApplication& app, const std::vector<CsvLine>& lines,
                              const std::vector<const ImportColumn*>& columns, const std::string& networkId,
                              bool dryRun) {
-  Guard lock(session.db.Mutex());
-  if (!session.db.BeginBatch()) return RuleResult::Refuse("the database could not open a transaction", "");
-  RuleResult result;
-  {
-    CDbManager::Savepoint savepoint(session.db);
-    if (!savepoint.Open()) result = RuleResult::Refuse("the database could not open a transaction", "");
-    if (result.ok) result = StoreLines(session, app, lines, columns, networkId);
-    if (result.ok && !dryRun) savepoint.Keep();
-  }
-  if (!session.db.CommitBatch() && result.ok) return RuleResult::Refuse("the database refused the import", "");
-  return result;
+  return RunAllOrNothing(session.db, !dryRun, "the database refused the import",
+                         [&] { return StoreLines(session, app, lines, columns, networkId); });
 }
 
 }  // namespace

@@ -13,18 +13,18 @@ namespace quorvex {
 CJitManager::~CJitManager() { WaitForThreads(2000); }
 
 void CJitManager::SetTxSent(TxSentCallback callback, void* owner) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   m_TxSent = callback;
   m_TxSentOwner = owner;
 }
 
 void CJitManager::NotifyTxSent(JitRequest& request) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   if (m_TxSent) m_TxSent(request, m_TxSentOwner);
 }
 
 void CJitManager::AddRequest(std::unique_ptr<JitRequest> request) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   PurgeStale();
   request->m_Epoch = m_Epoch.load();
   const CDevice* device = request->m_Device.get();
@@ -43,7 +43,7 @@ void CJitManager::AddRequest(std::unique_ptr<JitRequest> request) {
 }
 
 void CJitManager::SettleGroup(uint64_t group, bool stored) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   m_SettledGroup = std::max(m_SettledGroup, group);
   m_NextEventTick = INT64_MIN;  // the group's requests were passed over until now
   if (stored) return;
@@ -58,18 +58,19 @@ void CJitManager::SettleGroup(uint64_t group, bool stored) {
 
 void CJitManager::DeleteAll() {
   m_Epoch.fetch_add(1);
-  std::unique_lock<std::recursive_mutex> lock(m_Lock, std::try_to_lock);
-  if (lock.owns_lock()) PurgeStale();
+  if (!m_Lock.TryLock()) return;
+  RecursiveLock lock(m_Lock, AdoptLock{});
+  PurgeStale();
 }
 
 size_t CJitManager::Count() {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   PurgeStale();
   return m_Requests.size();
 }
 
 CDevice* CJitManager::FindQueued(const CDeviceRow& device) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   PurgeStale();
   for (auto& request : m_Requests)
     if (request && request->m_Device && request->m_Device->PKEY == device.PKEY) return request->m_Device.get();
@@ -77,7 +78,7 @@ CDevice* CJitManager::FindQueued(const CDeviceRow& device) {
 }
 
 void CJitManager::RemoveQueued(const CDeviceRow& device) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   PurgeStale();
   for (auto it = m_Requests.begin(); it != m_Requests.end(); ++it) {
     if (*it && (*it)->m_Device && (*it)->m_Device->PKEY == device.PKEY) {
@@ -105,7 +106,7 @@ int CJitManager::RunThread(intptr_t, intptr_t) {
     ServePass(GetTickCount64());
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    RecursiveLock lock(m_Lock);
     PurgeStale();
     // Only the current run may mark the manager idle; a loop of an earlier
     // run must not clear the flags of the run that replaced it.

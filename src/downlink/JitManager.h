@@ -17,6 +17,7 @@
 
 #include "downlink/SchedulerServices.h"
 #include "lorawan/FrameServices.h"
+#include "persistence/DbManager.h"
 #include "persistence/Device.h"
 #include "platform/BaseThread.h"
 #include "platform/SocketAddress.h"
@@ -130,24 +131,24 @@ class CJitManager : public CBaseMgr, public IAnswerQueue {
   // same PKEY (and its device record). Takes the lock (it is recursive).
   void RemoveQueued(const CDeviceRow& device) override;
   // The manager's lock, as the frame procedures see it.
-  std::recursive_mutex& QueueLock() override { return Mutex(); }
+  RecursiveMutex& QueueLock() override RETURN_CAPABILITY(m_Lock) { return Mutex(); }
 
   int RunThread(intptr_t user1, intptr_t user2) override;
 
  protected:
-  // Deletes requests of older epochs; call with the lock held.
-  void PurgeStale();
+  // Deletes requests of older epochs.
+  void PurgeStale() REQUIRES(m_Lock);
 
-  std::vector<std::unique_ptr<JitRequest>> m_Requests;
-  // The newest frame group whose commit has settled; guarded by m_Lock.
-  uint64_t m_SettledGroup = 0;
-  TxSentCallback m_TxSent = nullptr;
-  void* m_TxSentOwner = nullptr;
+  std::vector<std::unique_ptr<JitRequest>> m_Requests GUARDED_BY(m_Lock);
+  // The newest frame group whose commit has settled.
+  uint64_t m_SettledGroup GUARDED_BY(m_Lock) = 0;
+  TxSentCallback m_TxSent GUARDED_BY(m_Lock) = nullptr;
+  void* m_TxSentOwner GUARDED_BY(m_Lock) = nullptr;
 
  private:
   // Hands uplinks on for forwarding (oldest first) and moves the due
-  // requests, newest first, from the queue to `due`; call with the lock held.
-  void TakeDue(uint64_t now, std::vector<std::unique_ptr<JitRequest>>& due);
+  // requests, newest first, from the queue to `due`.
+  void TakeDue(uint64_t now, std::vector<std::unique_ptr<JitRequest>>& due) REQUIRES(m_Lock);
   // Counts and traces (at most once a second) an uplink not posted because
   // its frame's commit failed.
   void DropUnstoredPost(const CDevice& device);
@@ -205,8 +206,8 @@ class CJitManager : public CBaseMgr, public IAnswerQueue {
   // Prepare in a savepoint of the open batch: a frame that is not sent
   // leaves nothing on file (a request marked sent without its frame would
   // be lost), nor does one that is ready only after `now` is TooLate.
-  // Call with the database lock held and a batch open.
-  Prepared PrepareWhole(JitRequest& request, uint64_t now, std::string& txpk);
+  // Call with a batch open.
+  Prepared PrepareWhole(JitRequest& request, uint64_t now, std::string& txpk) REQUIRES(m_Services->db.Mutex());
   Prepared PrepareJoinAccept(JitRequest& request, std::string& txpk);
   Prepared PrepareClassAReply(JitRequest& request, std::string& txpk);
   // The txpk of the built frame, timed for the device's first receive window.
@@ -219,13 +220,12 @@ class CJitManager : public CBaseMgr, public IAnswerQueue {
   CTraceThrottle m_UnstoredPostTrace;
   std::atomic<uint32_t> m_Epoch{0};
   // Epoch of the last purge: every queued request belongs to it, so a purge
-  // only has work when the epoch has moved on since. Under m_Lock.
-  uint32_t m_PurgedEpoch = 0;
+  // only has work when the epoch has moved on since.
+  uint32_t m_PurgedEpoch GUARDED_BY(m_Lock) = 0;
   // No queued request has anything to do before this tick, and none is due
   // before the second (lower bounds: removals leave them as they are).
-  // Under m_Lock.
-  int64_t m_NextEventTick = INT64_MAX;
-  int64_t m_NextDueTick = INT64_MAX;
+  int64_t m_NextEventTick GUARDED_BY(m_Lock) = INT64_MAX;
+  int64_t m_NextDueTick GUARDED_BY(m_Lock) = INT64_MAX;
   // Where the class C sweep stands: the key of the request looked at last,
   // and the devices found waiting for their gateway. Scheduler thread only.
   int32_t m_ClassCAfter = 0;

@@ -20,21 +20,21 @@
 #include "downlink/JitManager.h"
 #include "forwarding/HttpManager.h"
 #include "gateway/GateManager.h"
+#include "gateway/JSonIFace2x.h"
 #include "gateway/UdpServer.h"
+#include "lorawan/DataRate.h"
+#include "lorawan/LoRaFrame.h"
+#include "lorawan/LogBuilder.h"
 #include "lorawan/ServerMetrics.h"
 #include "persistence/AppList.h"
-#include "persistence/DbManager.h"
-#include "persistence/DeviceManager.h"
-#include "gateway/JSonIFace2x.h"
-#include "lorawan/LogBuilder.h"
-#include "lorawan/LoRaFrame.h"
 #include "persistence/Application.h"
 #include "persistence/DLink.h"
 #include "persistence/DLinkList.h"
+#include "persistence/DbManager.h"
+#include "persistence/DeviceManager.h"
 #include "platform/Tick.h"
 #include "platform/Trace.h"
 #include "util/WinUtils.h"
-#include "lorawan/DataRate.h"
 
 namespace quorvex {
 
@@ -128,7 +128,7 @@ bool CJitManager::ServePass(uint64_t now) {
   std::vector<std::unique_ptr<JitRequest>> due;
   bool replyDueSoon = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_Lock);
+    RecursiveLock lock(m_Lock);
     PurgeStale();
     TakeDue(now, due);
     replyDueSoon = !m_Requests.empty() && m_NextDueTick <= static_cast<int64_t>(now) + kPollMs;
@@ -169,7 +169,7 @@ void CJitManager::BuildAndStore(std::vector<std::unique_ptr<JitRequest>>& due, u
   const uint64_t started = GetTickCount64();
   // Held to the commit, so that the batch and its outcome are this pass's
   // own: no other thread commits or rolls it back in between.
-  std::lock_guard<std::recursive_mutex> lock(m_Services->db.Mutex());
+  RecursiveLock lock(m_Services->db.Mutex());
   // Without a batch a frame could leave some of its writes on file and not others.
   const bool batch = m_Services->db.BeginBatch();
   for (auto& request : due) {
@@ -290,7 +290,7 @@ CJitManager::Prepared CJitManager::PrepareJoinAccept(JitRequest& request, std::s
   CDevice& device = *request.m_Device;
   CDeviceManager& devices = m_Services->frame.devices;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_Services->db.Mutex());
+    RecursiveLock lock(m_Services->db.Mutex());
     if (devices.FindDeviceRow(device).IsNoRow()) return DropDeleted(device);
     device.m_DownMType = MType::kJoinAccept;
     // The stored keys must be those of the accept that goes out.
@@ -303,7 +303,7 @@ CJitManager::Prepared CJitManager::PrepareClassAReply(JitRequest& request, std::
   CDevice& device = *request.m_Device;
   CDeviceManager& devices = m_Services->frame.devices;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_Services->db.Mutex());
+    RecursiveLock lock(m_Services->db.Mutex());
     // The copy was taken at the uplink; a reply sent since may have moved the
     // downlink counter and the ADR state on.
     if (devices.FindDeviceRow(device).IsNoRow()) return DropDeleted(device);
@@ -386,7 +386,7 @@ CJitManager::ClassCOutcome CJitManager::TryClassC(CDLink& request) {
   if (m_ClassCWaiting.contains(request.DEVPKEY)) return ClassCOutcome::kWaiting;
   std::unique_ptr<CDevice> device;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_Services->db.Mutex());
+    RecursiveLock lock(m_Services->db.Mutex());
     DbStatus lookup;
     device = m_Services->frame.devices.GetDeviceByPkey(request.DEVPKEY, &lookup);
     if (lookup.IsFailed()) return ClassCOutcome::kStopped;
@@ -403,15 +403,14 @@ CJitManager::ClassCOutcome CJitManager::TryClassC(CDLink& request) {
 }
 
 CJitManager::GatewayState CJitManager::DeviceGateway(CDevice& device) {
-  std::lock_guard<std::recursive_mutex> lock(m_Services->frame.gateways.Mutex());
-  for (auto& record : m_Services->frame.gateways.m_Gateways) {
-    if (record->PKEY != device.GPKEY) continue;
-    // Only a gateway that is pulling in this run can carry the downlink.
-    if (!record->m_Connected || !record->m_PullSeen) return GatewayState::kNotPulling;
-    device.m_Gateway = record.get();
-    return GatewayState::kPulling;
-  }
-  return GatewayState::kUnknown;
+  CGateManager& gateways = m_Services->frame.gateways;
+  RecursiveLock lock(gateways.Mutex());
+  CGateway* record = gateways.FindGatewayByKey(device.GPKEY);
+  if (record == nullptr) return GatewayState::kUnknown;
+  // Only a gateway that is pulling in this run can carry the downlink.
+  if (!record->m_Connected || !record->m_PullSeen) return GatewayState::kNotPulling;
+  device.m_Gateway = record;
+  return GatewayState::kPulling;
 }
 
 bool CJitManager::SendClassC(CDLink& request, std::unique_ptr<CDevice> device, const CApplication& application) {
@@ -439,7 +438,7 @@ bool CJitManager::SendClassC(CDLink& request, std::unique_ptr<CDevice> device, c
 
 bool CJitManager::StoreClassC(CDLink& request, const CDevice& device) {
   CDbManager& db = m_Services->db;
-  std::lock_guard<std::recursive_mutex> lock(db.Mutex());
+  RecursiveLock lock(db.Mutex());
   // The frame carries the downlink counter: it and the request's mark must
   // be on file before the frame leaves, so that no restart sends the
   // counter again. The counter goes first: one stored without its frame is
@@ -452,7 +451,7 @@ bool CJitManager::StoreClassC(CDLink& request, const CDevice& device) {
 
 SocketAddress CJitManager::PullAddress(const CDevice& device) {
   if (device.m_Gateway == nullptr) return SocketAddress{};
-  std::lock_guard<std::recursive_mutex> lock(m_Services->frame.gateways.Mutex());
+  RecursiveLock lock(m_Services->frame.gateways.Mutex());
   return device.m_Gateway->m_PullAddr;
 }
 

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <mutex>
 
 #include "forwarding/HttpManager.h"
 #include "forwarding/QuietTrace.h"
@@ -70,8 +69,8 @@ CurlList MakeHeaders() {
   return list;
 }
 
-std::mutex g_CaFileMutex;
-std::string g_CaFile;  // guarded by g_CaFileMutex
+Mutex g_CaFileMutex;
+std::string g_CaFile GUARDED_BY(g_CaFileMutex);
 
 }  // namespace
 
@@ -185,12 +184,12 @@ int CHttpManager::HttpPost(const std::string& url, const std::string& body, std:
 }
 
 void CHttpManager::SetTrustedCaFile(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_CaFileMutex);
+  MutexLock lock(g_CaFileMutex);
   g_CaFile = path;
 }
 
 std::string CHttpManager::TrustedCaFile() {
-  std::lock_guard<std::mutex> lock(g_CaFileMutex);
+  MutexLock lock(g_CaFileMutex);
   return g_CaFile;
 }
 

@@ -60,7 +60,7 @@ int CHttpManager::StartWorkers(int count) {
     info->m_Wake = std::make_shared<CWakeSignal>();
     info->m_Generation = generation;
     {
-      std::lock_guard<std::recursive_mutex> lock(m_Lock);
+      RecursiveLock lock(m_Lock);
       m_Workers[i] = info;
     }
     RetireThread(std::move(m_WorkerThreads[i]));
@@ -79,7 +79,7 @@ void CHttpManager::StopWorkers() {
 }
 
 void CHttpManager::WakeWorkers() {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   const int count = m_WorkerCount.load();
   for (int i = 0; i < count; ++i)
     if (m_Workers[i]) m_Workers[i]->m_Wake->Notify();
@@ -106,7 +106,7 @@ bool CHttpManager::AddRequest(std::unique_ptr<HttpForwardRequest> request) {
   if (!request) return false;
   CForwardQueue::AddResult result;
   {
-    std::lock_guard<std::mutex> lock(m_QueueLock);
+    MutexLock lock(m_QueueLock);
     result = m_Queue.Add(request);
   }
   if (result == CForwardQueue::AddResult::Added) {
@@ -127,7 +127,7 @@ bool CHttpManager::AddRequest(std::unique_ptr<HttpForwardRequest> request) {
 }
 
 std::unique_ptr<HttpForwardRequest> CHttpManager::TakeRequest() {
-  std::lock_guard<std::mutex> lock(m_QueueLock);
+  MutexLock lock(m_QueueLock);
   m_Queue.Release(GetTickCount64());
   return m_Queue.Take();
 }
@@ -135,7 +135,7 @@ std::unique_ptr<HttpForwardRequest> CHttpManager::TakeRequest() {
 void CHttpManager::RetryRequest(std::unique_ptr<HttpForwardRequest> request, int result, int elapsedMs) {
   const int32_t device = request->m_DevicePkey;
   {
-    std::lock_guard<std::mutex> lock(m_QueueLock);
+    MutexLock lock(m_QueueLock);
     m_Queue.Retry(std::move(request), GetTickCount64());
   }
   const uint64_t retried = ++m_PostsRetried;
@@ -146,12 +146,12 @@ void CHttpManager::RetryRequest(std::unique_ptr<HttpForwardRequest> request, int
 }
 
 void CHttpManager::FinishRequest(int32_t device, const std::string& baseUrl) {
-  std::lock_guard<std::mutex> lock(m_QueueLock);
+  MutexLock lock(m_QueueLock);
   m_Queue.Finish(device, baseUrl);
 }
 
 bool CHttpManager::HasReadyRequest() {
-  std::lock_guard<std::mutex> lock(m_QueueLock);
+  MutexLock lock(m_QueueLock);
   m_Queue.Release(GetTickCount64());
   return m_Queue.HasReady();
 }
@@ -161,7 +161,7 @@ HttpPostCounts CHttpManager::PostCounts() const {
 }
 
 size_t CHttpManager::Count() {
-  std::lock_guard<std::mutex> lock(m_QueueLock);
+  MutexLock lock(m_QueueLock);
   return m_Queue.Queued();
 }
 

@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -231,8 +230,9 @@ class CHttpManager : public CBaseMgr {
   void FinishRequest(int32_t device, const std::string& baseUrl);
   bool HasReadyRequest();
 
-  std::mutex m_QueueLock;
-  CForwardQueue m_Queue;  // guarded by m_QueueLock
+  // (Spelled quorvex::Mutex: the member function Mutex() hides the type here.)
+  quorvex::Mutex m_QueueLock;
+  CForwardQueue m_Queue GUARDED_BY(m_QueueLock);
   std::atomic<int> m_WorkerCount{0};
   std::atomic<CDLinkList*> m_Downlinks{nullptr};
   std::atomic<uint64_t> m_PostsSucceeded{0};

@@ -34,16 +34,46 @@ constexpr DbStatus kNoDatabase = DbStatus::Failed(0);
 }  // namespace
 
 void CGateManager::Attach(CDbManager* db, const COptionWord* autoReg) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   m_Db = db;
   m_AutoReg = autoReg;
 }
 
 CGateway* CGateManager::FindGateway(const char* euiText) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   RefreshIndex();
   const auto found = m_ById.find(IdKey(euiText));
   return found != m_ById.end() ? found->second : nullptr;
+}
+
+CGateway* CGateManager::FindGatewayByKey(int32_t pkey) {
+  for (auto& record : m_Gateways)
+    if (record->PKEY == pkey) return record.get();
+  return nullptr;
+}
+
+std::vector<CGateway> CGateManager::Snapshot() {
+  RecursiveLock lock(m_Lock);
+  std::vector<CGateway> copies;
+  copies.reserve(m_Gateways.size());
+  for (const auto& record : m_Gateways) copies.push_back(*record);
+  return copies;
+}
+
+bool CGateManager::CopyGateway(int32_t pkey, CGateway& out) {
+  RecursiveLock lock(m_Lock);
+  const CGateway* record = FindGatewayByKey(pkey);
+  if (record == nullptr) return false;
+  out = *record;
+  return true;
+}
+
+DbStatus CGateManager::UpdateGatewayActive(const CGatewayRow& changed) {
+  RecursiveLock lock(m_Lock);
+  CGateway* record = FindGatewayByKey(changed.PKEY);
+  if (record == nullptr) return DbStatus::Refused();
+  record->ACTIVE = changed.ACTIVE;
+  return UpdateGateway(record);
 }
 
 void CGateManager::RefreshIndex() {
@@ -55,7 +85,7 @@ void CGateManager::RefreshIndex() {
 }
 
 CGateway* CGateManager::SetGatewayUpdate(const SocketAddress& sender, const char* euiText, int pull) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   CGateway* gateway = FindGateway(euiText);
   if (gateway != nullptr) gateway->m_IsNew = 0;
   std::unique_ptr<CGateway> created;
@@ -114,7 +144,7 @@ bool CGateManager::AutoRegisters() {
 }
 
 DbStatus CGateManager::LoadGateways() {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   if (m_Db == nullptr) return kNoDatabase;
   std::vector<CGatewayRow> rows;
   const DbStatus result = m_Db->LoadGatewayRows(rows);
@@ -128,7 +158,7 @@ DbStatus CGateManager::LoadGateways() {
 }
 
 DbStatus CGateManager::InsertGateway(std::unique_ptr<CGateway> gateway) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   if (!gateway) return DbStatus::Refused();
   // A failed insert keeps the record in memory with PKEY 0; the registry
   // goes on working from the list.
@@ -142,7 +172,7 @@ DbStatus CGateManager::InsertGateway(std::unique_ptr<CGateway> gateway) {
 }
 
 DbStatus CGateManager::UpdateGateway(const CGateway* gateway) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   if (m_Db == nullptr) return kNoDatabase;
   return m_Db->UpdateGatewayRow(gateway);
 }
@@ -158,7 +188,7 @@ void CGateManager::Retire(Predicate gone) {
 }
 
 DbStatus CGateManager::DeleteGateway(int32_t pkey) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   const DbStatus result = m_Db != nullptr ? m_Db->DeleteGatewayRow(pkey) : kNoDatabase;
   Retire([pkey](const CGateway& g) { return g.PKEY == pkey; });
   return result;
@@ -173,7 +203,7 @@ void CGateManager::TakeRow(CGateway& gateway, const CGatewayRow& row) {
 }
 
 DbStatus CGateManager::ReloadGateways() {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   if (m_Db == nullptr) return kNoDatabase;
   std::vector<CGatewayRow> rows;
   const DbStatus result = m_Db->LoadGatewayRows(rows);
@@ -242,14 +272,14 @@ void CGateManager::BoundInactive(CGateway* keep) {
 }
 
 bool CGateManager::HasGatewayId(const std::string& id, int32_t exceptPkey) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   return std::any_of(m_Gateways.begin(), m_Gateways.end(), [&id, exceptPkey](const std::unique_ptr<CGateway>& g) {
     return g->PKEY != exceptPkey && strcasecmp(g->ID, id.c_str()) == 0;
   });
 }
 
 void CGateManager::ResetConnections() {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   for (auto& gateway : m_Gateways) {
     gateway->m_Connected = 0;
     gateway->m_LastPullTick = 0;
@@ -257,12 +287,12 @@ void CGateManager::ResetConnections() {
 }
 
 size_t CGateManager::Count() {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   return m_Gateways.size();
 }
 
 int CGateManager::CountConnected(uint64_t nowTick) {
-  std::lock_guard<std::recursive_mutex> lock(m_Lock);
+  RecursiveLock lock(m_Lock);
   int count = 0;
   for (const auto& gateway : m_Gateways) {
     if (gateway->m_Connected == 0) continue;

@@ -24,6 +24,9 @@ class CDbManager;
 class COptionWord;
 
 class CGateManager : public CBaseMgr {
+  // Tests look at the list in place (tests/support/RegistryPeek.h).
+  friend struct RegistryPeek;
+
  public:
   // The database and the Auto Reg option the registry works with; set once
   // by the application object before any datagram arrives.
@@ -41,9 +44,19 @@ class CGateManager : public CBaseMgr {
   // EUIs cannot fill memory or the file.
   CGateway* SetGatewayUpdate(const SocketAddress& sender, const char* euiText, int pull);
   // The listed gateway whose ID is `euiText` (ignoring case; the first in
-  // list order), or null. Call with the lock held for as long as the
+  // list order), or null. Hold the lock (Mutex()) for as long as the
   // pointer is used.
   CGateway* FindGateway(const char* euiText);
+  // The listed gateway with `pkey`, or null; the pointer as FindGateway's.
+  CGateway* FindGatewayByKey(int32_t pkey) REQUIRES(m_Lock);
+  // Copies of the listed records, in list order, taken under the lock: what
+  // the front ends show and count.
+  std::vector<CGateway> Snapshot();
+  // The listed record with `pkey` copied into `out`; false when none.
+  bool CopyGateway(int32_t pkey, CGateway& out);
+  // The operator's edit of a listed gateway: takes `changed`'s ACTIVE and
+  // rewrites its row. Refused when no listed record has its PKEY.
+  DbStatus UpdateGatewayActive(const CGatewayRow& changed);
 
   // Appends one record per GATETBL row. Ok, or Failed (nothing appended).
   DbStatus LoadGateways();
@@ -104,45 +117,45 @@ class CGateManager : public CBaseMgr {
   // packet forwarders pull every few seconds, so a minute means it is gone.
   static constexpr uint64_t kConnectedWindowMs = 60000;
 
-  std::vector<std::unique_ptr<CGateway>> m_Gateways;  // guarded by m_Lock
   // The registry's lines that strangers can cause (evictions, EUIs pulling
   // from another host), at most one a second each; tests set its clock.
   CPeerTrace m_PeerTrace;
 
  private:
-  CDbManager* m_Db = nullptr;
-  const COptionWord* m_AutoReg = nullptr;
+  CDbManager* m_Db GUARDED_BY(m_Lock) = nullptr;
+  const COptionWord* m_AutoReg GUARDED_BY(m_Lock) = nullptr;
+  std::vector<std::unique_ptr<CGateway>> m_Gateways GUARDED_BY(m_Lock);
   // Rebuilds the ID index when the list changed behind the manager's back
-  // (its size differs from the indexed size); call with the lock held.
-  void RefreshIndex();
+  // (its size differs from the indexed size).
+  void RefreshIndex() REQUIRES(m_Lock);
   // Whether a new gateway starts active: Auto Reg on and room under
-  // kMaxAutoRegActive (counted and traced when there is none). Lock held.
-  bool AutoRegisters();
+  // kMaxAutoRegActive (counted and traced when there is none).
+  bool AutoRegisters() REQUIRES(m_Lock);
   // Records an inactive gateway as the newest eviction candidate and, past
   // kMaxInactive, takes the oldest one that is still inactive out of the
-  // list and the table, with a (throttled) trace line. Call with the lock held; `keep`
-  // is never evicted.
-  void BoundInactive(CGateway* keep);
-  void Forget(const CGateway* gateway);
+  // list and the table, with a (throttled) trace line; `keep` is never
+  // evicted.
+  void BoundInactive(CGateway* keep) REQUIRES(m_Lock);
+  void Forget(const CGateway* gateway) REQUIRES(m_Lock);
   // Takes out of the list, into m_Retired, every record for which `gone` is
-  // true. Call with the lock held.
+  // true.
   template <typename Predicate>
-  void Retire(Predicate gone);
+  void Retire(Predicate gone) REQUIRES(m_Lock);
   // A record takes the ACTIVE and IP of its row, writing only what differs
-  // (the radio threads read the record under the lock). Call with the lock held.
-  void TakeRow(CGateway& gateway, const CGatewayRow& row);
+  // (the radio threads read the record under the lock).
+  void TakeRow(CGateway& gateway, const CGatewayRow& row) REQUIRES(m_Lock);
 
   // Deleted records that someone may still point at; see DeleteGateway.
-  std::vector<std::unique_ptr<CGateway>> m_Retired;  // guarded by m_Lock
+  std::vector<std::unique_ptr<CGateway>> m_Retired GUARDED_BY(m_Lock);
   // Upper-case ID -> the first listed record with it; m_IndexedSize is the
-  // list size the index was built for. Guarded by m_Lock.
-  std::unordered_map<std::string, CGateway*> m_ById;
-  size_t m_IndexedSize = 0;
+  // list size the index was built for.
+  std::unordered_map<std::string, CGateway*> m_ById GUARDED_BY(m_Lock);
+  size_t m_IndexedSize GUARDED_BY(m_Lock) = 0;
   // Inactive records, oldest first; some may have been switched on since
-  // (skipped when their turn comes). Guarded by m_Lock.
-  std::deque<CGateway*> m_Inactive;
+  // (skipped when their turn comes).
+  std::deque<CGateway*> m_Inactive GUARDED_BY(m_Lock);
   std::atomic<uint64_t> m_AutoRegRefused{0};
-  bool m_AutoRegCapTraced = false;  // guarded by m_Lock
+  bool m_AutoRegCapTraced GUARDED_BY(m_Lock) = false;
 };
 
 // The gateway status line after one more look at the registry: "Gateway

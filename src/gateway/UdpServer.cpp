@@ -84,13 +84,13 @@ int MapBindError(int error) {
 CUdpSocket::~CUdpSocket() { CUdpSocket::Close(); }
 
 void CUdpSocket::Attach(int socket, bool closeOld) {
-  std::unique_lock<std::shared_mutex> lock(m_SocketLock);
+  WriterLock lock(m_SocketLock);
   const int old = m_Socket.exchange(socket);
   if (old != kNoSocket && closeOld && old != socket) ::close(old);
 }
 
 int CUdpSocket::Create() {
-  std::unique_lock<std::shared_mutex> lock(m_SocketLock);
+  WriterLock lock(m_SocketLock);
   if (m_Socket.load() == kNoSocket) m_Socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   return m_Socket.load();
 }
@@ -99,11 +99,11 @@ void CUdpSocket::Close() {
   {
     // Wake a receive pending on the socket; under the shared lock nobody can
     // close (and reuse) the descriptor meanwhile.
-    std::shared_lock<std::shared_mutex> lock(m_SocketLock);
+    ReaderLock lock(m_SocketLock);
     const int s = m_Socket.load();
     if (s != kNoSocket) ::shutdown(s, SHUT_RDWR);
   }
-  std::unique_lock<std::shared_mutex> lock(m_SocketLock);
+  WriterLock lock(m_SocketLock);
   const int s = m_Socket.exchange(kNoSocket);
   if (s != kNoSocket) ::close(s);
 }
@@ -117,7 +117,7 @@ CUdpServer::~CUdpServer() {
 }
 
 void CUdpServer::SetCallbacks(const UdpCallbacks* callbacks) {
-  std::lock_guard<std::recursive_mutex> lock(m_CallbackLock);
+  RecursiveLock lock(m_CallbackLock);
   m_Callbacks = callbacks ? *callbacks : UdpCallbacks{};
 }
 
@@ -131,7 +131,7 @@ bool CUdpServer::SendTo(const uint8_t* header, int headerLength, const uint8_t* 
   msg.msg_namelen = sizeof(SocketAddress);
   msg.msg_iov = parts;
   msg.msg_iovlen = 2;
-  std::shared_lock<std::shared_mutex> lock(m_SocketLock);
+  ReaderLock lock(m_SocketLock);
   const int s = m_Socket.load();
   if (s == kNoSocket) return false;
   return ::sendmsg(s, &msg, MSG_NOSIGNAL) > 0;
@@ -169,7 +169,7 @@ int CUdpServer::BindSocket() {
   Create();
   // Under the shared lock: a Stop racing with the start must not close the
   // descriptor (and let another file take its number) while it is bound.
-  std::shared_lock<std::shared_mutex> lock(m_SocketLock);
+  ReaderLock lock(m_SocketLock);
   const int s = m_Socket.load();
   if (s == kNoSocket) return m_Started.load() == 1 ? EBADF : kStoppedBeforeBind;
   if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return errno;
@@ -195,14 +195,14 @@ int CUdpServer::ReceiveLoop() {
 
 void CUdpServer::ReportBindError(int error) {
   const int code = MapBindError(error);
-  std::lock_guard<std::recursive_mutex> lock(m_CallbackLock);
+  RecursiveLock lock(m_CallbackLock);
   if (m_Callbacks.onError) m_Callbacks.onError(code, m_Callbacks.user);
 }
 
 void CUdpServer::EndBurst(int& inBurst) {
   if (inBurst == 0) return;
   inBurst = 0;
-  std::lock_guard<std::recursive_mutex> lock(m_CallbackLock);
+  RecursiveLock lock(m_CallbackLock);
   if (m_Callbacks.onBurstEnd) m_Callbacks.onBurstEnd(m_Callbacks.user);
 }
 
@@ -218,7 +218,7 @@ void CUdpServer::ReceiveUntilStopped() {
     bool wait = false;
     uint64_t arrivalTick = 0;
     {
-      std::shared_lock<std::shared_mutex> lock(m_SocketLock);
+      ReaderLock lock(m_SocketLock);
       const int fd = m_Socket.load();
       if (fd == kNoSocket) break;
       // Read first and wait only when nothing is queued: under load a
@@ -240,14 +240,14 @@ void CUdpServer::ReceiveUntilStopped() {
     }
     if (length > 0 && !truncated) {
       buffer[length] = 0;
-      std::lock_guard<std::recursive_mutex> lock(m_CallbackLock);
+      RecursiveLock lock(m_CallbackLock);
       if (m_Callbacks.onDatagram)
         m_Callbacks.onDatagram(from, buffer, static_cast<uint32_t>(length), arrivalTick, m_Callbacks.user);
       if (++inBurst >= kMaxBurst) EndBurst(inBurst);
     }
     if (wait) {
       EndBurst(inBurst);
-      std::shared_lock<std::shared_mutex> lock(m_SocketLock);
+      ReaderLock lock(m_SocketLock);
       const int fd = m_Socket.load();
       if (fd == kNoSocket) break;
       pollfd pfd{fd, POLLIN, 0};

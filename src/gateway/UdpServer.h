@@ -9,10 +9,9 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "platform/SocketAddress.h"
 #include "platform/Thread.h"
 
@@ -79,7 +78,7 @@ class CUdpSocket {
   // Held shared while the socket is used (receive, send) and exclusively to
   // close it, so that a descriptor number is never used after it was freed
   // and possibly handed to another file.
-  mutable std::shared_mutex m_SocketLock;
+  mutable SharedMutex m_SocketLock;
   std::atomic<int> m_Socket{kNoSocket};
 };
 
@@ -130,8 +129,8 @@ class CUdpServer : public CUdpSocket {
   void EndBurst(int& inBurst);
 
   std::unique_ptr<CThread> m_ReceiveThread;
-  std::recursive_mutex m_CallbackLock;
-  UdpCallbacks m_Callbacks;
+  RecursiveMutex m_CallbackLock;
+  UdpCallbacks m_Callbacks GUARDED_BY(m_CallbackLock);
   std::atomic<int> m_BoundPort{0};
 };
 

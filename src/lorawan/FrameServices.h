@@ -7,7 +7,8 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace quorvex {
 
@@ -43,7 +44,7 @@ class IPacketLog {
 class IAnswerQueue {
  public:
   virtual ~IAnswerQueue() = default;
-  virtual std::recursive_mutex& QueueLock() = 0;
+  virtual RecursiveMutex& QueueLock() = 0;
   // The device record of the first queued answer for the device with the
   // same PKEY, or null. Call with QueueLock() held.
   virtual CDevice* FindQueued(const CDeviceRow& device) = 0;

@@ -6,26 +6,26 @@
 #include <random>
 #include <string>
 
+#include "gateway/GateManager.h"
 #include "gateway/Gateway.h"
+#include "lorawan/DataRate.h"
 #include "lorawan/DebugText.h"
+#include "lorawan/FrameContext.h"
 #include "lorawan/FrameCounter.h"
+#include "lorawan/FrameServices.h"
 #include "lorawan/LoRaCrypto.h"
 #include "lorawan/LoRaFrame.h"
 #include "lorawan/LogBuilder.h"
+#include "lorawan/ServerMetrics.h"
+#include "persistence/AppList.h"
 #include "persistence/Application.h"
 #include "persistence/Device.h"
-#include "platform/Tick.h"
-#include "lorawan/FrameContext.h"
-#include "lorawan/FrameServices.h"
-#include "lorawan/ServerMetrics.h"
-#include "gateway/GateManager.h"
-#include "persistence/AppList.h"
 #include "persistence/DeviceManager.h"
+#include "platform/Tick.h"
 #include "platform/Trace.h"
 #include "util/ByteOrder.h"
 #include "util/Saturate.h"
 #include "util/WinUtils.h"
-#include "lorawan/DataRate.h"
 
 namespace quorvex {
 
@@ -45,19 +45,19 @@ void TraceBanner() {
 
 // A 24-bit AppNonce. The generator is seeded once per process, on first use.
 uint32_t NextAppNonce() {
-  static std::mutex lock;
+  static Mutex lock;
   static std::mt19937 generator = [] {
     std::random_device entropy;
     std::seed_seq seed{entropy(), entropy(), static_cast<unsigned>(std::time(nullptr))};
     return std::mt19937(seed);
   }();
-  std::lock_guard<std::mutex> guard(lock);
+  MutexLock guard(lock);
   return generator() % 0xFFFFFFu;
 }
 
 int32_t GatewayKey(const FrameServices& services, const CGateway& gateway) {
   // The window may edit the gateway record at any time.
-  std::lock_guard<std::recursive_mutex> lock(services.gateways.Mutex());
+  RecursiveLock lock(services.gateways.Mutex());
   return gateway.PKEY;
 }
 
@@ -175,7 +175,7 @@ JoinChoice ChooseBetween(IAnswerQueue& answers, const CGateway& gateway, const R
 // held from the lookup to the last use of it.
 JoinChoice ResolveDuplicate(IAnswerQueue& answers, const CGateway& gateway, const RadioMetadata& meta, CDevice& device,
                             uint64_t now, bool nonceUsed) {
-  std::lock_guard<std::recursive_mutex> lock(answers.QueueLock());
+  RecursiveLock lock(answers.QueueLock());
   const CDevice* queued = answers.FindQueued(device);
   if (nonceUsed && !IsCopyOf(queued, device, now)) return JoinChoice::kReplay;
   return ChooseBetween(answers, gateway, meta, device, queued, now);

@@ -5,25 +5,25 @@
 #include <cstring>
 #include <span>
 
+#include "gateway/GateManager.h"
 #include "gateway/Gateway.h"
+#include "lorawan/DataRate.h"
 #include "lorawan/DebugText.h"
+#include "lorawan/FrameContext.h"
 #include "lorawan/FrameCounter.h"
+#include "lorawan/FrameServices.h"
 #include "lorawan/LoRaCrypto.h"
 #include "lorawan/LoRaFrame.h"
 #include "lorawan/LogBuilder.h"
+#include "lorawan/ServerMetrics.h"
+#include "persistence/AppList.h"
 #include "persistence/Application.h"
 #include "persistence/Device.h"
-#include "platform/Tick.h"
-#include "lorawan/FrameContext.h"
-#include "lorawan/FrameServices.h"
-#include "lorawan/ServerMetrics.h"
-#include "gateway/GateManager.h"
-#include "persistence/AppList.h"
 #include "persistence/DeviceManager.h"
 #include "platform/Settings.h"
+#include "platform/Tick.h"
 #include "platform/Trace.h"
 #include "util/Saturate.h"
-#include "lorawan/DataRate.h"
 
 namespace quorvex {
 
@@ -35,7 +35,7 @@ static_assert(sizeof(CDevice::m_UpMac) >= kMaxFrmPayloadLength);
 
 int32_t GatewayKey(const FrameServices& services, const CGateway& gateway) {
   // The window may edit the gateway record at any time.
-  std::lock_guard<std::recursive_mutex> lock(services.gateways.Mutex());
+  RecursiveLock lock(services.gateways.Mutex());
   return gateway.PKEY;
 }
 
@@ -86,7 +86,7 @@ void StartNewCounter(CDevice& device, uint32_t counter) {
 // lookup to the last use of it.
 bool ResolveRepeat(IAnswerQueue& answers, const CGateway& gateway, const RadioMetadata& meta, CDevice& device,
                    uint64_t now) {
-  std::lock_guard<std::recursive_mutex> lock(answers.QueueLock());
+  RecursiveLock lock(answers.QueueLock());
   CDevice* queued = answers.FindQueued(device);
   if (queued == nullptr) return false;  // already answered
   if (static_cast<int64_t>(now) - queued->RXTICK > kUplinkDuplicateWindowMs) {

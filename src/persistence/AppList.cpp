@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "persistence/DbRows.h"
 #include "persistence/DbSql.h"
 
 namespace quorvex {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = RecursiveLock;
 
 DbStatus CAppList::ReadApplications(std::vector<std::unique_ptr<CApplication>>& read) {
   CDbStatement stmt;
@@ -90,6 +89,22 @@ CApplication* CAppList::FindApplication(int32_t pkey) {
     if (record->PKEY == pkey) return record.get();
   }
   return nullptr;
+}
+
+std::vector<CApplication> CAppList::Applications() {
+  Guard lock(m_DbMgr.Mutex());
+  std::vector<CApplication> copies;
+  copies.reserve(m_List.size());
+  for (const auto& record : m_List) copies.push_back(*record);
+  return copies;
+}
+
+DbStatus CAppList::ReplaceApplication(const CApplication& changed) {
+  Guard lock(m_DbMgr.Mutex());
+  CApplication* record = FindApplication(changed.PKEY);
+  if (record == nullptr) return DbStatus::Refused();
+  *record = changed;
+  return UpdateApplication(record);
 }
 
 bool CAppList::CopyApplication(int32_t pkey, CApplication& out) {

@@ -18,6 +18,9 @@
 namespace quorvex {
 
 class CAppList {
+  // Tests look at the list in place (tests/support/RegistryPeek.h).
+  friend struct RegistryPeek;
+
  public:
   explicit CAppList(CDbManager& db) : m_DbMgr(db) {}
   CAppList(const CAppList&) = delete;
@@ -47,6 +50,11 @@ class CAppList {
   // The first record with `pkey`, or null. The caller holds the database
   // lock for as long as it uses the pointer.
   CApplication* FindApplication(int32_t pkey);
+  // Copies of the records in list order, taken under the lock.
+  std::vector<CApplication> Applications();
+  // The operator's edit: the first record with `changed.PKEY` becomes
+  // `changed` and its row is rewritten. Refused when no record has the key.
+  DbStatus ReplaceApplication(const CApplication& changed);
   // Copies of the first record with `pkey` / with exactly this APPEUI, taken
   // under the lock; false when there is none. For the radio threads.
   bool CopyApplication(int32_t pkey, CApplication& out);
@@ -55,15 +63,14 @@ class CAppList {
   // APPEUI (pass -1 to test every record); for the form's duplicate test.
   bool HasApplicationEui(const uint8_t (&appEui)[8], int32_t exceptPkey);
 
-  // The records in load order, new ones appended; guarded by the database lock.
-  std::vector<std::unique_ptr<CApplication>> m_List;
-
  private:
   // Every APPTBL row as a record, in APPEUI order. Ok, or Failed with
-  // SQLite's code. Call with the database lock held.
-  DbStatus ReadApplications(std::vector<std::unique_ptr<CApplication>>& read);
+  // SQLite's code.
+  DbStatus ReadApplications(std::vector<std::unique_ptr<CApplication>>& read) REQUIRES(m_DbMgr.Mutex());
 
   CDbManager& m_DbMgr;
+  // The records in load order, new ones appended.
+  std::vector<std::unique_ptr<CApplication>> m_List GUARDED_BY(m_DbMgr.Mutex());
 };
 
 }  // namespace quorvex

@@ -2,14 +2,13 @@
 
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "persistence/DbRows.h"
 #include "persistence/DbSql.h"
 
 namespace quorvex {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = RecursiveLock;
 
 DbStatus CDLinkList::ReplaceWithRows(CDbStatement& stmt, DLinkRecords& target) {
   DLinkRecords read;
@@ -82,6 +81,14 @@ DbStatus CDLinkList::MarkDownlinkSent(CDLink* record) { return MarkDownlink(reco
 
 DbStatus CDLinkList::MarkDownlinkFailed(CDLink* record, const std::string& reason) {
   return MarkDownlink(record, CDLink::kTxFailed, " " + reason);
+}
+
+std::vector<CDLink> CDLinkList::Listed() {
+  Guard lock(m_DbMgr.Mutex());
+  std::vector<CDLink> copies;
+  copies.reserve(m_List.size());
+  for (const auto& record : m_List) copies.push_back(*record);
+  return copies;
 }
 
 DbStatus CDLinkList::DeleteDownlink(int32_t pkey) {

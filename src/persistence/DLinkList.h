@@ -23,6 +23,9 @@ class CDbStatement;
 using DLinkRecords = std::vector<std::unique_ptr<CDLink>>;
 
 class CDLinkList {
+  // Tests look at the list in place (tests/support/RegistryPeek.h).
+  friend struct RegistryPeek;
+
  public:
   explicit CDLinkList(CDbManager& db) : m_DbMgr(db) {}
   CDLinkList(const CDLinkList&) = delete;
@@ -63,17 +66,19 @@ class CDLinkList {
   // every case, as above. Ok or Failed.
   DbStatus DeleteDownlinksOfApplication(int32_t apKey);
 
-  // Requests of the device shown, in PKEY order; guarded by the database lock.
-  DLinkRecords m_List;
+  // Copies of the requests of the device shown, in PKEY order.
+  std::vector<CDLink> Listed();
 
  private:
+  CDbManager& m_DbMgr;
+  // Requests of the device shown, in PKEY order.
+  DLinkRecords m_List GUARDED_BY(m_DbMgr.Mutex());
+
   // Sets TIME to the local time followed by `suffix`, and TXDONE to `state`;
   // then UpdateDownlink.
   DbStatus MarkDownlink(CDLink* record, int32_t state, const std::string& suffix);
   // Steps a prepared SELECT to its end and replaces `target` with its rows.
   DbStatus ReplaceWithRows(CDbStatement& stmt, DLinkRecords& target);
-
-  CDbManager& m_DbMgr;
 };
 
 }  // namespace quorvex

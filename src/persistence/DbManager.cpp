@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,7 +27,7 @@
 namespace quorvex {
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = RecursiveLock;
 
 // Decimal text to a 32-bit int: leading white space and one sign allowed,
 // conversion stops at the first non-digit; out-of-range values saturate.

@@ -235,11 +235,11 @@ class CDbManager : public CBaseMgr {
   static int OnWalCommit(void* self, sqlite3* db, const char* schema, int pages);
 
   // Commits the open batch for whoever runs next; a failed commit is
-  // recorded as lost for its owner. Call with m_Lock held.
-  void EndBatchEarly();
+  // recorded as lost for its owner.
+  void EndBatchEarly() REQUIRES(m_Lock);
   // Commits this thread's open batch (or finds it rolled back); see
-  // CommitBatch. Call with m_Lock held.
-  bool CommitOwnBatch();
+  // CommitBatch.
+  bool CommitOwnBatch() REQUIRES(m_Lock);
   // COMMIT on `db`, timed into m_CommitLatency; SQLite's code.
   int Commit(sqlite3* db);
   // BEGIN IMMEDIATE and ROLLBACK within kProbeTimeoutMs; SQLite's code.
@@ -262,17 +262,19 @@ class CDbManager : public CBaseMgr {
 
   std::unique_ptr<sqlite3, ConnectionCloser> m_Db;
   // SQLite code of the latest open's failing step, SQLITE_OK when none
-  // failed. Under m_Lock.
-  int m_OpenCode = 0;
-  BusyWait m_Busy;  // under m_Lock
+  // failed.
+  int m_OpenCode GUARDED_BY(m_Lock) = 0;
+  // Its timeout and start change under m_Lock (the statements that wait run
+  // under it); `abandoned` is set from any thread.
+  BusyWait m_Busy;
   // A batch was opened and has not been committed since, and the thread it
-  // belongs to. Under m_Lock.
-  bool m_BatchOpen = false;
-  std::thread::id m_BatchOwner;
+  // belongs to.
+  bool m_BatchOpen GUARDED_BY(m_Lock) = false;
+  std::thread::id m_BatchOwner GUARDED_BY(m_Lock);
   // Owners whose batch another thread committed early: true when that
   // commit failed (the batch is lost). Read and cleared by the owner's
-  // CommitBatch. Under m_Lock.
-  std::map<std::thread::id, bool> m_EndedEarly;
+  // CommitBatch.
+  std::map<std::thread::id, bool> m_EndedEarly GUARDED_BY(m_Lock);
   // Folds the write-ahead log back into the file on a thread of its own.
   std::unique_ptr<CWalCheckpointer> m_Checkpointer;
   CLatencyHistogram m_CommitLatency;

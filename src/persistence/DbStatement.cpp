@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/Mutex.h"
 #include "platform/Trace.h"
 
 namespace quorvex {
@@ -30,11 +30,11 @@ using StatementMap = std::unordered_map<std::string, KeptStatement, TextHash, st
 // run time: those are not kept.
 constexpr size_t kMaxKeptPerConnection = 128;
 
-std::mutex& RegistryLock() {
-  static std::mutex lock;
+Mutex& RegistryLock() {
+  static Mutex lock;
   return lock;
 }
-std::unordered_map<sqlite3*, StatementMap>& Registry() {
+std::unordered_map<sqlite3*, StatementMap>& Registry() REQUIRES(RegistryLock()) {
   static auto* registry = new std::unordered_map<sqlite3*, StatementMap>();  // never destroyed: used at exit
   return *registry;
 }
@@ -50,7 +50,7 @@ void CDbStatement::Release() {
   } else {
     sqlite3_reset(m_Stmt);
     sqlite3_clear_bindings(m_Stmt);
-    std::lock_guard<std::mutex> lock(RegistryLock());
+    MutexLock lock(RegistryLock());
     auto connection = Registry().find(sqlite3_db_handle(m_Stmt));
     bool kept = false;
     if (connection != Registry().end()) {
@@ -74,7 +74,7 @@ int CDbStatement::Prepare(sqlite3* db, const char* sql, bool reuse) {
   m_BindError = SQLITE_OK;
   if (db == nullptr) return SQLITE_MISUSE;
   if (reuse) {
-    std::lock_guard<std::mutex> lock(RegistryLock());
+    MutexLock lock(RegistryLock());
     StatementMap& kept = Registry()[db];
     auto found = kept.find(std::string_view(sql));
     if (found != kept.end() && !found->second.inUse) {
@@ -89,7 +89,7 @@ int CDbStatement::Prepare(sqlite3* db, const char* sql, bool reuse) {
   m_Stmt = raw;
   if (rc == SQLITE_OK && raw == nullptr) return SQLITE_MISUSE;  // empty text: nothing to run
   if (rc == SQLITE_OK && reuse) {
-    std::lock_guard<std::mutex> lock(RegistryLock());
+    MutexLock lock(RegistryLock());
     StatementMap& kept = Registry()[db];
     if (kept.size() < kMaxKeptPerConnection && kept.find(std::string_view(sql)) == kept.end()) {
       kept.emplace(sql, KeptStatement{raw, true});
@@ -100,7 +100,7 @@ int CDbStatement::Prepare(sqlite3* db, const char* sql, bool reuse) {
 }
 
 void ForgetStatements(sqlite3* db) {
-  std::lock_guard<std::mutex> lock(RegistryLock());
+  MutexLock lock(RegistryLock());
   auto connection = Registry().find(db);
   if (connection == Registry().end()) return;
   // A statement in use is finalised by its CDbStatement, which no longer
@@ -111,7 +111,7 @@ void ForgetStatements(sqlite3* db) {
 }
 
 size_t CachedStatementCount(sqlite3* db) {
-  std::lock_guard<std::mutex> lock(RegistryLock());
+  MutexLock lock(RegistryLock());
   auto connection = Registry().find(db);
   return connection == Registry().end() ? 0 : connection->second.size();
 }

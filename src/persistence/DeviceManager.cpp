@@ -5,7 +5,7 @@
 
 namespace quorvex {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = RecursiveLock;
 
 DbStatus CDeviceManager::LoadDevices(int32_t apKey) {
   Guard lock(DbMutex());
@@ -22,6 +22,32 @@ DbStatus CDeviceManager::LoadDevices(int32_t apKey) {
   if (rc != SQLITE_DONE) return DbStatus::Failed(rc);
   m_Devices = std::move(read);
   return DbStatus::Ok();
+}
+
+std::vector<CDeviceRow> CDeviceManager::Listed() {
+  Guard lock(DbMutex());
+  std::vector<CDeviceRow> copies;
+  copies.reserve(m_Devices.size());
+  for (const auto& device : m_Devices) copies.push_back(*device);
+  return copies;
+}
+
+std::vector<CDeviceRow> CDeviceManager::LoadListed(int32_t apKey, DbStatus& status) {
+  Guard lock(DbMutex());
+  status = LoadDevices(apKey);
+  if (!status.ok()) return {};
+  return Listed();
+}
+
+void CDeviceManager::ReplaceListed(const CDevice& stored) {
+  Guard lock(DbMutex());
+  for (auto& record : m_Devices)
+    if (record->PKEY == stored.PKEY) *record = stored;
+}
+
+void CDeviceManager::ClearListed() {
+  Guard lock(DbMutex());
+  m_Devices.clear();
 }
 
 DbStatus CDeviceManager::InsertDevice(std::unique_ptr<CDevice> record) {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "persistence/DbManager.h"
@@ -23,6 +22,9 @@ namespace quorvex {
 class CDbStatement;
 
 class CDeviceManager : public CBaseMgr {
+  // Tests look at the list in place (tests/support/RegistryPeek.h).
+  friend struct RegistryPeek;
+
  public:
   // A registry without a database: every statement is refused as on a
   // closed connection (Failed, with SQLITE_MISUSE).
@@ -114,11 +116,22 @@ class CDeviceManager : public CBaseMgr {
   // accepted again (for a device that starts afresh). Ok or Failed.
   DbStatus ClearDevNonces(int32_t devPkey);
 
-  // The devices of one application, in DEVEUI order; guarded by the database lock.
-  std::vector<std::unique_ptr<CDevice>> m_Devices;
+  // Copies of the listed devices (those of one application, in DEVEUI
+  // order), taken under the lock.
+  std::vector<CDeviceRow> Listed();
+  // LoadDevices(apKey), then the listed devices' copies, under one lock;
+  // `status` is LoadDevices' (the copies are empty when it failed).
+  std::vector<CDeviceRow> LoadListed(int32_t apKey, DbStatus& status);
+  // The listed record with `stored.PKEY` becomes `stored` (after an edit
+  // was written and read back); nothing when none is listed.
+  void ReplaceListed(const CDevice& stored);
+  // Empties the list (a registry used only for its statements).
+  void ClearListed();
 
  private:
-  std::recursive_mutex& DbMutex() { return m_DbMgr != nullptr ? m_DbMgr->Mutex() : m_Lock; }
+  // The list's guard: the database's lock once one is attached (at the
+  // start, before other threads use the registry), the manager's own before.
+  RecursiveMutex& DbMutex() { return m_DbMgr != nullptr ? m_DbMgr->Mutex() : m_Lock; }
   sqlite3* Db() const { return m_DbMgr != nullptr ? m_DbMgr->Connection() : nullptr; }
   // Runs a prepared lookup and reads its first row, if any; `status` as for
   // GetDeviceByPkey.
@@ -126,6 +139,8 @@ class CDeviceManager : public CBaseMgr {
                                      DbStatus* status);
 
   CDbManager* m_DbMgr = nullptr;
+  // The devices of one application, in DEVEUI order.
+  std::vector<std::unique_ptr<CDevice>> m_Devices GUARDED_BY(DbMutex());
 };
 
 }  // namespace quorvex

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,7 +15,7 @@
 namespace quorvex {
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = RecursiveLock;
 
 }  // namespace
 
@@ -103,13 +102,13 @@ int UserVersion(sqlite3* db) {
 std::string CDbManager::WriteProblem() {
   // The server's own statements hold the lock while they wait for another
   // program's; the check must not wait behind them for their busy timeout.
-  std::unique_lock<std::recursive_mutex> lock(m_Lock, std::defer_lock);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeTimeoutMs);
-  while (!lock.try_lock()) {
+  while (!m_Lock.TryLock()) {
     if (std::chrono::steady_clock::now() >= deadline)
       return Format("the database is busy: a write has waited more than %d ms", kProbeTimeoutMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  RecursiveLock lock(m_Lock, AdoptLock{});
   sqlite3* db = m_Db.get();
   if (db == nullptr) return "the database is not open";
   // An open batch already holds the write lock: nothing to wait for (and

@@ -33,7 +33,7 @@ int64_t DeleteOldest(CDbManager& db, int64_t keepRows, int stepRows) {
 }  // namespace
 
 int64_t CLogTrimmer::TrimStep(CDbManager& db, int64_t keepRows, int stepRows, CStepPacer::Micros* held) {
-  std::lock_guard<std::recursive_mutex> lock(db.Mutex());
+  RecursiveLock lock(db.Mutex());
   const auto start = std::chrono::steady_clock::now();
   const int64_t deleted = DeleteOldest(db, keepRows, stepRows);
   if (held != nullptr) *held = std::chrono::duration_cast<CStepPacer::Micros>(std::chrono::steady_clock::now() - start);

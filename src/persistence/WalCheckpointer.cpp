@@ -18,7 +18,7 @@ CWalCheckpointer::CWalCheckpointer(std::string path) : m_Path(std::move(path)) {
 
 CWalCheckpointer::~CWalCheckpointer() {
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    MutexLock lock(m_Mutex);
     m_Stop = true;
   }
   m_Wake.notify_one();
@@ -28,7 +28,7 @@ CWalCheckpointer::~CWalCheckpointer() {
 void CWalCheckpointer::OnCommit(int pages) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    MutexLock lock(m_Mutex);
     ++m_Commits;
     if (pages < m_PagesCopied) m_PagesCopied = 0;  // the log started afresh
     // Counted from what the last checkpoint copied: under steady load the
@@ -52,23 +52,26 @@ void CWalCheckpointer::Run() {
   // A connection knows the file is in WAL mode only once it has read it;
   // before that a checkpoint does nothing.
   (void)sqlite3_exec(db.get(), "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-  std::unique_lock<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   uint64_t commitsSeen = m_Commits;
   bool logHoldsFrames = false;
   while (!m_Stop) {
-    m_Wake.wait_for(lock, std::chrono::seconds(1), [this] { return m_Stop || m_Kicked; });
+    m_Wake.wait_for(lock.Native(), std::chrono::seconds(1), [this] {
+      m_Mutex.AssertHeld();  // the wait retakes the lock before asking
+      return m_Stop || m_Kicked;
+    });
     if (m_Stop) break;
     const bool kicked = m_Kicked;
     const bool paused = m_Commits == commitsSeen;
     if (m_Commits != commitsSeen) logHoldsFrames = true;
     commitsSeen = m_Commits;
     if (!kicked && !(paused && logHoldsFrames)) continue;
-    lock.unlock();
+    lock.Unlock();
     int logPages = 0, copied = 0;
     const int result =
         sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &logPages, &copied);
     if (result != SQLITE_OK && result != SQLITE_BUSY) TraceLine("CDbManager Checkpoint Error %d\r\n", result);
-    lock.lock();
+    lock.Lock();
     m_Kicked = false;
     if (result == SQLITE_OK && copied > 0) m_PagesCopied = copied;
     // A log copied whole is started afresh by the next commit; one that a

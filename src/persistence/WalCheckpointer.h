@@ -3,9 +3,10 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 namespace quorvex {
 
@@ -38,12 +39,13 @@ class CWalCheckpointer {
   void Run();
 
   const std::string m_Path;
-  std::mutex m_Mutex;
+  Mutex m_Mutex;
   std::condition_variable m_Wake;
-  uint64_t m_Commits = 0;
-  int m_PagesCopied = 0;  // frames of the log that the last checkpoint had copied
-  bool m_Kicked = false;
-  bool m_Stop = false;
+  uint64_t m_Commits GUARDED_BY(m_Mutex) = 0;
+  // Frames of the log that the last checkpoint had copied.
+  int m_PagesCopied GUARDED_BY(m_Mutex) = 0;
+  bool m_Kicked GUARDED_BY(m_Mutex) = false;
+  bool m_Stop GUARDED_BY(m_Mutex) = false;
   std::thread m_Thread;
 };
 

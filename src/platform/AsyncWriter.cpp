@@ -35,7 +35,7 @@ CAsyncWriter::CAsyncWriter(int fd) : m_Fd(fd) {
 
 CAsyncWriter::~CAsyncWriter() {
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    MutexLock lock(m_Mutex);
     m_Stop = true;
   }
   m_Wake.notify_one();
@@ -64,7 +64,7 @@ void CAsyncWriter::Write(std::string_view text) {
   }
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    MutexLock lock(m_Mutex);
     if (m_Pending.size() + text.size() > kMaxPending) {
       if (m_DroppedToReport == 0) m_NoteAt = m_Pending.size();  // the note goes where the loss began
       m_Dropped += text.size();
@@ -83,17 +83,20 @@ void CAsyncWriter::Write(std::string_view text) {
 
 void CAsyncWriter::Flush() {
   if (g_InForkedChild.load(std::memory_order_relaxed)) return;  // written synchronously there
-  std::unique_lock<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   const unsigned long long target = m_Queued;
   if (m_Written >= target) return;
   ++m_FlushWaiters;
   m_Wake.notify_one();  // cut the gathering short
-  m_Done.wait(lock, [&] { return m_Written >= target; });
+  m_Done.wait(lock.Native(), [&] {
+    m_Mutex.AssertHeld();  // the wait retakes the lock before asking
+    return m_Written >= target;
+  });
   --m_FlushWaiters;
 }
 
 std::size_t CAsyncWriter::Dropped() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   return m_Dropped;
 }
 
@@ -101,21 +104,27 @@ void CAsyncWriter::Run() {
   NameThisThread("qv-output");
   LowerThisThreadPriority(kBackgroundNice);  // the threads that queue text go first
   std::string batch;
-  std::unique_lock<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   for (;;) {
-    m_Wake.wait(lock, [&] { return m_Stop || !m_Pending.empty() || m_DroppedToReport > 0; });
+    // The predicates run with the lock held (each wait retakes it first).
+    m_Wake.wait(lock.Native(), [&] {
+      m_Mutex.AssertHeld();
+      return m_Stop || !m_Pending.empty() || m_DroppedToReport > 0;
+    });
     if (m_Pending.empty() && m_DroppedToReport == 0 && m_Stop) break;
     // Gather what follows for a moment: under load lines come in bursts, and
     // a few large writes cost far less than one per line.
-    m_Wake.wait_for(lock, std::chrono::milliseconds(kGatherMs),
-                    [&] { return m_Stop || m_FlushWaiters > 0 || m_Pending.size() >= kGatherBytes; });
+    m_Wake.wait_for(lock.Native(), std::chrono::milliseconds(kGatherMs), [&] {
+      m_Mutex.AssertHeld();
+      return m_Stop || m_FlushWaiters > 0 || m_Pending.size() >= kGatherBytes;
+    });
     batch.clear();
     batch.swap(m_Pending);  // the next texts go to the emptied buffer meanwhile
     const unsigned long long taken = m_Queued;
     const std::size_t dropped = m_DroppedToReport;
     const std::size_t noteAt = std::min(m_NoteAt, batch.size());
     m_DroppedToReport = 0;
-    lock.unlock();
+    lock.Unlock();
     if (dropped == 0) {
       (void)WriteAll(batch);
     } else {
@@ -128,7 +137,7 @@ void CAsyncWriter::Run() {
     }
     // Keep the larger buffer's memory for the next round, within reason.
     if (batch.capacity() > (1u << 20)) std::string().swap(batch);
-    lock.lock();
+    lock.Lock();
     m_Written = taken;
     m_Done.notify_all();
   }

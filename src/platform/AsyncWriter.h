@@ -11,10 +11,11 @@
 #pragma once
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 namespace quorvex {
 
@@ -46,17 +47,17 @@ class CAsyncWriter {
   bool WriteAll(std::string_view text) const;
 
   const int m_Fd;
-  std::mutex m_Mutex;
+  Mutex m_Mutex;
   std::condition_variable m_Wake;
   std::condition_variable m_Done;
-  std::string m_Pending;           // queued, not yet taken by the thread
-  unsigned long long m_Queued = 0;   // texts queued so far
-  unsigned long long m_Written = 0;  // texts handed to the descriptor so far
-  std::size_t m_Dropped = 0;
-  std::size_t m_DroppedToReport = 0;
-  std::size_t m_NoteAt = 0;  // offset in m_Pending where the unreported loss began
-  int m_FlushWaiters = 0;
-  bool m_Stop = false;
+  std::string m_Pending GUARDED_BY(m_Mutex);           // queued, not yet taken by the thread
+  unsigned long long m_Queued GUARDED_BY(m_Mutex) = 0;   // texts queued so far
+  unsigned long long m_Written GUARDED_BY(m_Mutex) = 0;  // texts handed to the descriptor so far
+  std::size_t m_Dropped GUARDED_BY(m_Mutex) = 0;
+  std::size_t m_DroppedToReport GUARDED_BY(m_Mutex) = 0;
+  std::size_t m_NoteAt GUARDED_BY(m_Mutex) = 0;  // offset in m_Pending where the unreported loss began
+  int m_FlushWaiters GUARDED_BY(m_Mutex) = 0;
+  bool m_Stop GUARDED_BY(m_Mutex) = false;
   std::thread m_Thread;
 };
 

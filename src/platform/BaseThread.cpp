@@ -18,7 +18,7 @@ std::shared_ptr<CEvent> ThisThreadWakeEvent() { return t_WakeEvent; }
 bool CBaseThread::WaitForThreads(uint32_t timeoutMs) {
   bool ended = true;
   {
-    std::lock_guard<std::mutex> lock(m_RetiredLock);
+    MutexLock lock(m_RetiredLock);
     for (auto& thread : m_Retired) ended = thread->WaitFor(timeoutMs) && ended;
   }
   if (m_Thread) ended = m_Thread->WaitFor(timeoutMs) && ended;
@@ -30,14 +30,14 @@ bool CBaseThread::ShouldRun() const {
 }
 
 uint32_t CBaseThread::BeginRun() {
-  std::lock_guard<std::mutex> lock(m_RunLock);
+  MutexLock lock(m_RunLock);
   const uint32_t generation = m_RunGeneration.fetch_add(1) + 1;
   m_Run = 1;
   return generation;
 }
 
 void CBaseThread::EndRun() {
-  std::lock_guard<std::mutex> lock(m_RunLock);
+  MutexLock lock(m_RunLock);
   if (m_RunGeneration.load() != t_RunGeneration) return;
   m_Alive = 0;
   m_Run = 0;
@@ -53,7 +53,7 @@ int CBaseThread::RunThread(intptr_t, intptr_t) {
 
 void CBaseThread::RetireThread(std::unique_ptr<CThread> thread) {
   if (!thread) return;
-  std::lock_guard<std::mutex> lock(m_RetiredLock);
+  MutexLock lock(m_RetiredLock);
   // Drop (join) those that have ended since; keep the rest.
   std::erase_if(m_Retired, [](const std::unique_ptr<CThread>& t) { return t->HasEnded(); });
   if (!thread->HasEnded()) m_Retired.push_back(std::move(thread));

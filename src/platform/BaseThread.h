@@ -13,10 +13,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/Event.h"
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 
 namespace quorvex {
@@ -35,9 +35,10 @@ class CBaseThread {
   // base version only reports that it should never have been reached.
   virtual int RunThread(intptr_t user1, intptr_t user2);
 
-  void Lock() { m_Lock.lock(); }
-  void Unlock() { m_Lock.unlock(); }
-  std::recursive_mutex& Mutex() { return m_Lock; }
+  void Lock() ACQUIRE(m_Lock) { m_Lock.Lock(); }
+  void Unlock() RELEASE(m_Lock) { m_Lock.Unlock(); }
+  // The manager's lock; the analysis sees a lock taken through it as m_Lock.
+  RecursiveMutex& Mutex() RETURN_CAPABILITY(m_Lock) { return m_Lock; }
 
   // 1 while the manager's loop is running.
   std::atomic<int32_t> m_Alive{0};
@@ -67,13 +68,14 @@ class CBaseThread {
   virtual bool WaitForThreads(uint32_t timeoutMs);
 
  protected:
-  std::recursive_mutex m_Lock;
+  RecursiveMutex m_Lock;
 
  private:
-  std::mutex m_RetiredLock;
-  std::vector<std::unique_ptr<CThread>> m_Retired;
+  // (Spelled quorvex::Mutex: the member function Mutex() hides the type here.)
+  quorvex::Mutex m_RetiredLock;
+  std::vector<std::unique_ptr<CThread>> m_Retired GUARDED_BY(m_RetiredLock);
   // Makes BeginRun's new generation and EndRun's check-and-clear atomic.
-  std::mutex m_RunLock;
+  quorvex::Mutex m_RunLock;
 };
 
 // The declared base of the six managers; adds nothing the system uses.

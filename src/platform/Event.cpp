@@ -6,26 +6,29 @@ namespace quorvex {
 
 void CEvent::Set() {
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    MutexLock lock(m_Mutex);
     m_Signalled = true;
   }
   m_Cond.notify_all();
 }
 
 void CEvent::Reset() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   m_Signalled = false;
 }
 
 bool CEvent::IsSet() const {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   return m_Signalled;
 }
 
 CEvent::WaitResult CEvent::Wait(uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(m_Mutex);
-  const bool signalled =
-      m_Cond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_Signalled; });
+  MutexLock lock(m_Mutex);
+  // The predicate runs with the lock held (the wait retakes it first).
+  const bool signalled = m_Cond.wait_for(lock.Native(), std::chrono::milliseconds(timeoutMs), [this] {
+    m_Mutex.AssertHeld();
+    return m_Signalled;
+  });
   return signalled ? Signalled : Timeout;
 }
 

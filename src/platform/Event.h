@@ -3,7 +3,8 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace quorvex {
 
@@ -23,9 +24,9 @@ class CEvent {
   WaitResult Wait(uint32_t timeoutMs);
 
  private:
-  mutable std::mutex m_Mutex;
+  mutable Mutex m_Mutex;
   std::condition_variable m_Cond;
-  bool m_Signalled = false;
+  bool m_Signalled GUARDED_BY(m_Mutex) = false;
 };
 
 }  // namespace quorvex

@@ -15,7 +15,7 @@ CPeriodicWorker::~CPeriodicWorker() { Stop(); }
 
 void CPeriodicWorker::Stop() {
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    MutexLock lock(m_Mutex);
     m_Stop = true;
   }
   m_Wake.notify_one();
@@ -23,8 +23,11 @@ void CPeriodicWorker::Stop() {
 }
 
 bool CPeriodicWorker::WaitStopped(int ms) {
-  std::unique_lock<std::mutex> lock(m_Mutex);
-  return m_Wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_Stop; });
+  MutexLock lock(m_Mutex);
+  return m_Wake.wait_for(lock.Native(), std::chrono::milliseconds(ms), [this] {
+    m_Mutex.AssertHeld();  // the wait retakes the lock before asking
+    return m_Stop;
+  });
 }
 
 void CPeriodicWorker::Run(const Options& options) {

@@ -10,8 +10,9 @@
 #pragma once
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 namespace quorvex {
 
@@ -50,9 +51,9 @@ class CPeriodicWorker {
   bool WaitStopped(int ms);
 
   const Step m_Step;
-  std::mutex m_Mutex;
+  Mutex m_Mutex;
   std::condition_variable m_Wake;
-  bool m_Stop = false;   // under m_Mutex
+  bool m_Stop GUARDED_BY(m_Mutex) = false;
   std::thread m_Thread;  // last: started once the rest is set
 };
 

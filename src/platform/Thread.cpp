@@ -26,7 +26,7 @@ std::unique_ptr<CThread> CThread::Create(Body body) {
         // thread with -1 instead of terminating the process.
         code = -1;
       }
-      std::lock_guard<std::mutex> lock(state->mutex);
+      MutexLock lock(state->mutex);
       state->exitCode = code;
       state->done = true;
       state->ended.notify_all();
@@ -49,17 +49,20 @@ CThread::~CThread() {
 }
 
 bool CThread::WaitFor(uint32_t timeoutMs) const {
-  std::unique_lock<std::mutex> lock(m_State->mutex);
-  return m_State->ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_State->done; });
+  MutexLock lock(m_State->mutex);
+  return m_State->ended.wait_for(lock.Native(), std::chrono::milliseconds(timeoutMs), [this] {
+    m_State->mutex.AssertHeld();  // the wait retakes the lock before asking
+    return m_State->done;
+  });
 }
 
 bool CThread::HasEnded() const {
-  std::lock_guard<std::mutex> lock(m_State->mutex);
+  MutexLock lock(m_State->mutex);
   return m_State->done;
 }
 
 int CThread::ExitCode() const {
-  std::lock_guard<std::mutex> lock(m_State->mutex);
+  MutexLock lock(m_State->mutex);
   return m_State->exitCode;
 }
 

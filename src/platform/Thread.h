@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 namespace quorvex {
 
@@ -35,10 +36,10 @@ class CThread {
 
  private:
   struct State {
-    mutable std::mutex mutex;
+    mutable Mutex mutex;
     std::condition_variable ended;
-    bool done = false;
-    int exitCode = 0;
+    bool done GUARDED_BY(mutex) = false;
+    int exitCode GUARDED_BY(mutex) = 0;
   };
   CThread() = default;
 

@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <mutex>
 
 #include "platform/AsyncWriter.h"
-#include "platform/Tick.h"
 #include "platform/ConsoleSocket.h"
+#include "platform/Mutex.h"
+#include "platform/Tick.h"
 #include "util/ControlText.h"
 
 namespace quorvex {
@@ -34,7 +34,7 @@ static_assert(sizeof(wchar_t) == 4, "wide texts are UTF-32 on this platform");
 constexpr int kNotSearched = -2;
 constexpr int kNoConsole = -1;
 std::atomic<int> g_ConsoleFd{kNotSearched};
-std::mutex g_SearchMutex;
+constinit Mutex g_SearchMutex;
 
 // Where to look (guarded by g_SearchMutex): the socket file name, and the
 // folder, empty for ConsoleFolder(). A whole path fits sun_path with its NUL,
@@ -49,8 +49,8 @@ struct PathBuffer {
   }
   char text[kPathMax + 1] = {};
 };
-constinit PathBuffer g_ConsoleName(kConsoleName);
-constinit PathBuffer g_ConsoleFolder("");
+constinit PathBuffer g_ConsoleName GUARDED_BY(g_SearchMutex) = PathBuffer(kConsoleName);
+constinit PathBuffer g_ConsoleFolder GUARDED_BY(g_SearchMutex) = PathBuffer("");
 
 // Connects a datagram socket to the console's socket file in `folder` or,
 // when another user has taken that name, in one of its private fallback
@@ -81,7 +81,7 @@ int ConsoleFd() {
   std::string note;
   int found = kNotSearched;
   {
-    std::lock_guard lock(g_SearchMutex);
+    MutexLock lock(g_SearchMutex);
     found = g_ConsoleFd.load(std::memory_order_acquire);
     if (found != kNotSearched) return found;
     const std::string folder = g_ConsoleFolder.text[0] != '\0' ? std::string(g_ConsoleFolder.text) : ConsoleFolder();
@@ -96,8 +96,8 @@ int ConsoleFd() {
   return found;
 }
 
-// Forgets the search; caller holds g_SearchMutex.
-void ResetSearchLocked() {
+// Forgets the search.
+void ResetSearchLocked() REQUIRES(g_SearchMutex) {
   const int fd = g_ConsoleFd.exchange(kNotSearched, std::memory_order_acq_rel);
   if (fd >= 0) close(fd);
 }
@@ -190,8 +190,8 @@ namespace {
 // Tests watch every line in-process through this observer; the flag keeps
 // the normal path to one relaxed load.
 std::atomic<bool> g_HasObserver{false};
-std::mutex g_ObserverMutex;
-std::function<void(std::string_view)> g_Observer;
+Mutex g_ObserverMutex;
+std::function<void(std::string_view)> g_Observer GUARDED_BY(g_ObserverMutex);
 
 // Builds the line of a message already cut to its limit and hands it to both
 // sinks.
@@ -215,7 +215,7 @@ void TraceCutMessage(std::string_view message) {
   WriteToStderr(line);
   SendToConsole(line);
   if (g_HasObserver.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(g_ObserverMutex);
+    MutexLock lock(g_ObserverMutex);
     if (g_Observer) g_Observer(line);
   }
 }
@@ -256,19 +256,19 @@ void TraceLineW(const wchar_t* format, ...) {
 namespace trace_testing {
 
 void UseConsoleName(std::string_view name) {
-  std::lock_guard lock(g_SearchMutex);
+  MutexLock lock(g_SearchMutex);
   g_ConsoleName.Set(name);
   ResetSearchLocked();
 }
 
 void UseConsoleFolder(std::string_view folder) {
-  std::lock_guard lock(g_SearchMutex);
+  MutexLock lock(g_SearchMutex);
   g_ConsoleFolder.Set(folder);
   ResetSearchLocked();
 }
 
 void ResetConsoleSearch() {
-  std::lock_guard lock(g_SearchMutex);
+  MutexLock lock(g_SearchMutex);
   ResetSearchLocked();
 }
 
@@ -277,7 +277,7 @@ bool ConsoleSearched() { return g_ConsoleFd.load(std::memory_order_acquire) != k
 bool ConsoleConnected() { return g_ConsoleFd.load(std::memory_order_acquire) >= 0; }
 
 void SetLineObserver(std::function<void(std::string_view line)> observer) {
-  std::lock_guard lock(g_ObserverMutex);
+  MutexLock lock(g_ObserverMutex);
   g_Observer = std::move(observer);
   g_HasObserver.store(static_cast<bool>(g_Observer), std::memory_order_relaxed);
 }

@@ -14,7 +14,7 @@ namespace quorvex {
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = RecursiveLock;
 
 // The one int64 of a query with at most one int64 parameter; -1 on failure.
 int64_t QueryInt64(CDbManager& db, const char* sql, const int64_t* parameter) {

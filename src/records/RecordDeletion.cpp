@@ -7,7 +7,7 @@
 namespace quorvex {
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = RecursiveLock;
 
 // The statements of one cascade as a unit in the file: undone together when
 // any of them was refused, so that a refusal never leaves devices without

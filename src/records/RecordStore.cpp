@@ -1,11 +1,9 @@
 #include "records/RecordStore.h"
 
-#include <mutex>
-
 namespace quorvex {
 
 namespace {
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = RecursiveLock;
 }  // namespace
 
 // Each insert hands the record to its registry; the kept record is read
@@ -39,33 +37,29 @@ DbStatus StoreNewGateway(CGateManager& gateways, const CGatewayRow& record, CGat
   return result;
 }
 
-DbStatus StoreEditedApplication(CDbManager& db, CAppList& apps, const CApplication& changed) {
+DbStatus StoreNewDownlink(CDbManager& db, CDLinkList& downlinks, const CDLink& record, CDLink& stored) {
+  auto created = std::make_unique<CDLink>(record);
   Guard lock(db.Mutex());
-  CApplication* record = apps.FindApplication(changed.PKEY);
-  if (record == nullptr) return DbStatus::Refused();
-  *record = changed;
-  return apps.UpdateApplication(record);
+  const CDLink* kept = created.get();
+  const DbStatus result = downlinks.InsertDownlink(std::move(created), true);
+  stored = *kept;
+  return result;
+}
+
+DbStatus StoreEditedApplication(CDbManager&, CAppList& apps, const CApplication& changed) {
+  return apps.ReplaceApplication(changed);
 }
 
 DbStatus StoreEditedDevice(CDbManager& db, CDeviceManager& devices, const CApplication& app, const CDeviceRow& changed) {
   Guard lock(db.Mutex());
   const DbStatus result = devices.UpdateOperatorFields(&changed, app.ACTIVATION == 1);
   std::unique_ptr<CDevice> stored = devices.GetDeviceByPkey(changed.PKEY);
-  if (!stored) return result;
-  for (auto& record : devices.m_Devices) {
-    if (record->PKEY == changed.PKEY) *record = *stored;
-  }
+  if (stored) devices.ReplaceListed(*stored);
   return result;
 }
 
 DbStatus StoreEditedGateway(CGateManager& gateways, const CGatewayRow& changed) {
-  Guard lock(gateways.Mutex());
-  for (auto& record : gateways.m_Gateways) {
-    if (record->PKEY != changed.PKEY) continue;
-    record->ACTIVE = changed.ACTIVE;
-    return gateways.UpdateGateway(record.get());
-  }
-  return DbStatus::Refused();
+  return gateways.UpdateGatewayActive(changed);
 }
 
 }  // namespace quorvex

@@ -14,6 +14,8 @@
 #include "gateway/GateManager.h"
 #include "persistence/AppList.h"
 #include "persistence/Application.h"
+#include "persistence/DLink.h"
+#include "persistence/DLinkList.h"
 #include "persistence/DbManager.h"
 #include "persistence/DbStatus.h"
 #include "persistence/DeviceManager.h"
@@ -29,6 +31,9 @@ namespace quorvex {
 DbStatus StoreNewApplication(CDbManager& db, CAppList& apps, const CApplication& record, CApplication& stored);
 DbStatus StoreNewDevice(CDbManager& db, CDeviceManager& devices, const CDeviceRow& record, CDeviceRow& stored);
 DbStatus StoreNewGateway(CGateManager& gateways, const CGatewayRow& record, CGatewayRow& stored);
+// A downlink request queued by the operator, kept in the list of the device
+// shown; `stored` as above.
+DbStatus StoreNewDownlink(CDbManager& db, CDLinkList& downlinks, const CDLink& record, CDLink& stored);
 
 // Replaces the listed application with `changed.PKEY` by `changed` and
 // rewrites its row (UpdateApplication), under the database lock. Ok, Failed

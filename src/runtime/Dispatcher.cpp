@@ -58,7 +58,7 @@ std::string EuiText(const CJSonIFace2x& json) {
 }
 
 PushGateway ReadPushGateway(CGateManager& gateways, const CGateway& gateway) {
-  std::lock_guard<std::recursive_mutex> lock(gateways.Mutex());
+  RecursiveLock lock(gateways.Mutex());
   return {gateway.ACTIVE, gateway.m_PullSeen, gateway.PKEY, gateway.m_PushAddr};
 }
 
@@ -69,7 +69,7 @@ bool SameAddress(const SocketAddress& a, const SocketAddress& b) {
 // Whether a TX_ACK comes from where an active gateway pulls: downlinks go
 // only to such an address, and anyone can send a TX_ACK.
 bool FromActiveGateway(CGateManager& gateways, const CJSonIFace2x& json, const SocketAddress& from) {
-  std::lock_guard<std::recursive_mutex> lock(gateways.Mutex());
+  RecursiveLock lock(gateways.Mutex());
   const CGateway* gateway = gateways.FindGateway(EuiText(json).c_str());
   return gateway != nullptr && gateway->ACTIVE != 0 && gateway->m_PullSeen != 0 &&
          SameAddress(gateway->m_PullAddr, from);
@@ -176,7 +176,7 @@ void CDispatcher::CountIgnoredTxAck(const SocketAddress& from) {
 void CDispatcher::HandlePull(const SocketAddress& from, const CJSonIFace2x& json) {
   CGateway* gateway = m_Services.frame.gateways.SetGatewayUpdate(from, EuiText(json).c_str(), 1);
   if (gateway->m_IsNew) m_NotifyWindow(UM_GATEWAYS);
-  std::lock_guard<std::recursive_mutex> lock(m_Services.frame.gateways.Mutex());
+  RecursiveLock lock(m_Services.frame.gateways.Mutex());
   if (gateway->ACTIVE) {
     SendAck(m_Services.udp, json.m_PullToken, kPullAck, gateway->m_PullAddr);
     gateway->m_Connected = 1;

@@ -26,19 +26,19 @@ CFramePipeline::~CFramePipeline() {
 bool CFramePipeline::Start() {
   if (m_Thread && !m_Thread->HasEnded()) return false;
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    MutexLock lock(m_Mutex);
     m_Stopping = false;
     m_Running = true;
   }
   m_Thread = CThread::Create([this] { return Run(); });
   if (m_Thread) return true;
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   m_Running = false;
   return false;
 }
 
 void CFramePipeline::Stop() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   m_Stopping = true;
   m_Wake.notify_all();
 }
@@ -46,12 +46,12 @@ void CFramePipeline::Stop() {
 bool CFramePipeline::WaitForThread(uint32_t timeoutMs) const { return !m_Thread || m_Thread->WaitFor(timeoutMs); }
 
 bool CFramePipeline::Running() const {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   return m_Running && !m_Stopping;
 }
 
 bool CFramePipeline::Push(PendingFrame frame) {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   if (!m_Running || m_Stopping) return false;
   const auto own = m_WaitingPerGateway.find(frame.gateway);
   const std::size_t ownCount = own == m_WaitingPerGateway.end() ? 0 : own->second;
@@ -64,7 +64,7 @@ bool CFramePipeline::Push(PendingFrame frame) {
 }
 
 std::size_t CFramePipeline::Abandon() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   const std::size_t dropped = m_Waiting.size();
   m_Waiting.clear();
   m_WaitingPerGateway.clear();
@@ -72,23 +72,23 @@ std::size_t CFramePipeline::Abandon() {
 }
 
 bool CFramePipeline::WaitUntilIdle(uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> lock(m_Mutex);
-  return m_Idle.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                         [this] { return m_Waiting.empty() && m_InHand == 0; });
+  MutexLock lock(m_Mutex);
+  return m_Idle.wait_for(lock.Native(), std::chrono::milliseconds(timeoutMs),
+                         [this] { m_Mutex.AssertHeld(); return m_Waiting.empty() && m_InHand == 0; });
 }
 
 std::size_t CFramePipeline::Waiting() const {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   return m_Waiting.size();
 }
 
 std::vector<PendingFrame> CFramePipeline::Take() {
-  std::unique_lock<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   m_InHand = 0;
   m_Idle.notify_all();
-  m_Wake.wait(lock, [this] { return !m_Waiting.empty() || m_Stopping; });
-  m_Wake.wait_for(lock, std::chrono::milliseconds(kGatherMs),
-                  [this] { return m_Waiting.size() >= kMaxBurst || m_Stopping; });
+  m_Wake.wait(lock.Native(), [this] { m_Mutex.AssertHeld(); return !m_Waiting.empty() || m_Stopping; });
+  m_Wake.wait_for(lock.Native(), std::chrono::milliseconds(kGatherMs),
+                  [this] { m_Mutex.AssertHeld(); return m_Waiting.size() >= kMaxBurst || m_Stopping; });
   std::vector<PendingFrame> group;
   while (!m_Waiting.empty() && group.size() < kMaxBurst) {
     group.push_back(std::move(m_Waiting.front()));
@@ -114,7 +114,7 @@ int CFramePipeline::Run() {
     for (PendingFrame& frame : group) m_Handle(frame);
     m_AfterBurst();
   }
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   m_InHand = 0;
   m_Idle.notify_all();
   return 0;

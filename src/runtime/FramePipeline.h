@@ -11,13 +11,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "gateway/UdpServer.h"
 #include "persistence/MType.h"
 #include "persistence/RadioMetadata.h"
-#include "gateway/UdpServer.h"
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 
 namespace quorvex {
@@ -99,21 +99,21 @@ class CFramePipeline {
   int Run();
   // Takes the next group of frames; empty when the thread is to end.
   std::vector<PendingFrame> Take();
-  // One frame of `gateway` left the queue; call with m_Mutex held.
-  void ForgetOne(const CGateway* gateway);
+  // One frame of `gateway` left the queue.
+  void ForgetOne(const CGateway* gateway) REQUIRES(m_Mutex);
 
   Handler m_Handle;
   std::function<void()> m_AfterBurst;
-  mutable std::mutex m_Mutex;
+  mutable Mutex m_Mutex;
   std::condition_variable m_Wake;
   std::condition_variable m_Idle;
-  std::deque<PendingFrame> m_Waiting;  // guarded by m_Mutex
+  std::deque<PendingFrame> m_Waiting GUARDED_BY(m_Mutex);
   // Frames waiting per gateway, for AdmitFrame; no entry for a gateway with
-  // none. Guarded by m_Mutex.
-  std::unordered_map<const CGateway*, std::size_t> m_WaitingPerGateway;
-  std::size_t m_InHand = 0;            // guarded by m_Mutex
-  bool m_Running = false;              // guarded by m_Mutex
-  bool m_Stopping = false;             // guarded by m_Mutex
+  // none.
+  std::unordered_map<const CGateway*, std::size_t> m_WaitingPerGateway GUARDED_BY(m_Mutex);
+  std::size_t m_InHand GUARDED_BY(m_Mutex) = 0;
+  bool m_Running GUARDED_BY(m_Mutex) = false;
+  bool m_Stopping GUARDED_BY(m_Mutex) = false;
   std::unique_ptr<CThread> m_Thread;
 };
 

@@ -14,7 +14,7 @@ CHeadlessWindow::CHeadlessWindow(CQuorvexApp& app, CAsyncWriter* out, std::funct
     : m_App(app), m_Writer(out), m_OnQuit(std::move(onQuit)) {}
 
 void CHeadlessWindow::SendWindowMessage(int message) {
-  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+  RecursiveLock lock(m_Mutex);
   if (message == UM_NOTIFY) {
     CLog record;
     std::string lines;
@@ -38,7 +38,7 @@ void CHeadlessWindow::SendWindowMessage(int message) {
 }
 
 long CHeadlessWindow::RecordsPrinted() const {
-  std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+  RecursiveLock lock(m_Mutex);
   return m_Printed;
 }
 

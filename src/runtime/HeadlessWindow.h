@@ -11,8 +11,8 @@
 #pragma once
 #include <cstdio>
 #include <functional>
-#include <mutex>
 
+#include "platform/Mutex.h"
 #include "runtime/WindowLink.h"
 
 namespace quorvex {
@@ -45,8 +45,8 @@ class CHeadlessWindow : public IWindowLink {
   std::function<void()> m_OnQuit;
 
   // Serialises the handling of messages: one reader of the ring at a time.
-  mutable std::recursive_mutex m_Mutex;
-  long m_Printed = 0;
+  mutable RecursiveMutex m_Mutex;
+  long m_Printed GUARDED_BY(m_Mutex) = 0;
 };
 
 }  // namespace quorvex

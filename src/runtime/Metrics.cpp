@@ -14,11 +14,10 @@ namespace {
 
 std::vector<GatewaySeen> ConnectedGateways(CGateManager& gateways, int64_t unixNowMs, uint64_t tickNow) {
   std::vector<GatewaySeen> seen;
-  std::lock_guard<std::recursive_mutex> lock(gateways.Mutex());
-  for (const auto& gateway : gateways.m_Gateways) {
-    if (!gateway->m_Connected || !gateway->ACTIVE) continue;  // a switched-off one no longer serves
-    const auto age = static_cast<int64_t>(tickNow - gateway->m_LastPullTick);
-    seen.push_back({gateway->ID, unixNowMs - age});
+  for (const CGateway& gateway : gateways.Snapshot()) {
+    if (!gateway.m_Connected || !gateway.ACTIVE) continue;  // a switched-off one no longer serves
+    const auto age = static_cast<int64_t>(tickNow - gateway.m_LastPullTick);
+    seen.push_back({gateway.ID, unixNowMs - age});
   }
   return seen;
 }

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <ctime>
 
-#include "lorawan/LogBuilder.h"
 #include "lorawan/LoRaFrame.h"
-#include "runtime/CommandLine.h"
+#include "lorawan/LogBuilder.h"
 #include "platform/Trace.h"
+#include "runtime/CommandLine.h"
 #include "util/WinUtils.h"
 
 namespace quorvex {
@@ -174,7 +174,7 @@ void CQuorvexApp::AbandonFrames() {
 }
 
 bool CQuorvexApp::PostLogRecord(const CLog& record) {
-  std::lock_guard<std::mutex> lock(m_LogLock);
+  MutexLock lock(m_LogLock);
   const int32_t write = m_LogWrite.load(std::memory_order_relaxed);
   const int32_t next = (write + 1) % kLogRingModulo;
   if (next == m_LogRead.load(std::memory_order_acquire)) return false;  // full: the newest is dropped
@@ -202,7 +202,7 @@ void CQuorvexApp::NotifyWindow(int message) {
 }
 
 CDeviceRow CQuorvexApp::LastTxDevice() {
-  std::lock_guard<std::mutex> lock(m_LogLock);
+  MutexLock lock(m_LogLock);
   return m_LastTxDevice;
 }
 
@@ -225,7 +225,7 @@ void CQuorvexApp::OnTxSent(JitRequest& request, void* owner) {
   const CDevice& device = *request.m_Device;
   SocketAddress pullAddr{};
   if (device.m_Gateway != nullptr) {
-    std::lock_guard<std::recursive_mutex> lock(app->m_LoRaGateMgr.Mutex());
+    RecursiveLock lock(app->m_LoRaGateMgr.Mutex());
     pullAddr = device.m_Gateway->m_PullAddr;
   }
   if (device.m_DownMType == MType::kJoinAccept) {
@@ -234,7 +234,7 @@ void CQuorvexApp::OnTxSent(JitRequest& request, void* owner) {
     LogDownlink(app->m_FrameServices, pullAddr, device, device.m_RxInfo);
   }
   // A later TX_ACK failure names this device.
-  std::lock_guard<std::mutex> lock(app->m_LogLock);
+  MutexLock lock(app->m_LogLock);
   app->m_LastTxDevice = static_cast<const CDeviceRow&>(device);
 }
 

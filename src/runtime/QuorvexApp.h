@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "gateway/JSonIFace2x.h"
 #include "gateway/UdpServer.h"
 #include "lorawan/FrameServices.h"
+#include "lorawan/ServerMetrics.h"
 #include "persistence/AppList.h"
 #include "persistence/DLinkList.h"
 #include "persistence/DbChangeWatcher.h"
@@ -30,14 +30,14 @@
 #include "persistence/DeviceManager.h"
 #include "persistence/Log.h"
 #include "persistence/LogManager.h"
+#include "platform/Mutex.h"
+#include "platform/PeerTrace.h"
+#include "platform/Settings.h"
 #include "platform/Tick.h"
+#include "platform/TraceThrottle.h"
 #include "runtime/Dispatcher.h"
 #include "runtime/FramePipeline.h"
-#include "lorawan/ServerMetrics.h"
-#include "platform/Settings.h"
 #include "runtime/WindowLink.h"
-#include "platform/PeerTrace.h"
-#include "platform/TraceThrottle.h"
 
 namespace quorvex {
 
@@ -189,11 +189,11 @@ class CQuorvexApp : public IPacketLog {
   // The log ring: m_LogWrite is moved by producers only (under m_LogLock),
   // m_LogRead by the window thread only; a slot is complete before
   // m_LogWrite moves past it. The sixth slot is never used.
-  std::mutex m_LogLock;
+  Mutex m_LogLock;
   std::atomic<int32_t> m_LogRead{0};
   std::atomic<int32_t> m_LogWrite{0};
   CLog m_LogRing[6];
-  CDeviceRow m_LastTxDevice;  // guarded by m_LogLock
+  CDeviceRow m_LastTxDevice GUARDED_BY(m_LogLock);
   // What the procedures and the scheduler are handed; they refer to the
   // owned members above and to this object as the packet log.
   FrameServices m_FrameServices{m_LoRaDevMgr, m_LoRaAppList, m_LoRaGateMgr, m_LoRaDlinkList, m_LoRaJitMgr,

@@ -41,14 +41,14 @@ void CWindowBridge::Wake() {
 void CWindowBridge::SendWindowMessage(int message) {
   const uint32_t bit = MessageBit(message);
   if (bit == 0) return;
-  std::unique_lock<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   if (m_Closed || m_WakeFd < 0) return;
   const bool wasIdle = m_Pending == 0;
   m_Pending |= bit;
   const uint64_t ticket = ++m_Posted;
   if (wasIdle) Wake();
   m_Arrived.notify_one();
-  m_Done.wait(lock, [&] { return m_Served >= ticket || !MayWaitLocked(); });
+  m_Done.wait(lock.Native(), [&] { m_Mutex.AssertHeld(); return m_Served >= ticket || !MayWaitLocked(); });
 }
 
 void CWindowBridge::Dispatch() {
@@ -56,9 +56,9 @@ void CWindowBridge::Dispatch() {
   if (m_WakeFd >= 0) (void)!::read(m_WakeFd, &drained, sizeof drained);
   const auto end = std::chrono::steady_clock::now() + kDispatchBudget;
   while (DispatchPending()) {
-    std::unique_lock<std::mutex> lock(m_Mutex);
+    MutexLock lock(m_Mutex);
     const auto until = std::min(end, std::chrono::steady_clock::now() + kFollowUpWait);
-    if (!m_Arrived.wait_until(lock, until, [this] { return m_Pending != 0 || m_Closed; })) break;
+    if (!m_Arrived.wait_until(lock.Native(), until, [this] { m_Mutex.AssertHeld(); return m_Pending != 0 || m_Closed; })) break;
     // Out of budget with a message pending: its sender found nothing
     // pending and wrote the wake-up, so the loop comes back for it.
     if (std::chrono::steady_clock::now() >= end) break;
@@ -69,7 +69,7 @@ bool CWindowBridge::DispatchPending() {
   uint32_t pending = 0;
   uint64_t upTo = 0;
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    MutexLock lock(m_Mutex);
     if (m_Closed || m_Pending == 0) return false;
     pending = m_Pending;
     m_Pending = 0;
@@ -83,7 +83,7 @@ bool CWindowBridge::DispatchPending() {
     ++count;
     if (m_Handler) m_Handler(bit == kNotifyBit ? UM_NOTIFY : bit == kGatewaysBit ? UM_GATEWAYS : UM_QUIT);
   }
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   if (upTo > m_Served) m_Served = upTo;
   m_HandledCount += count;
   m_Done.notify_all();
@@ -93,7 +93,7 @@ bool CWindowBridge::DispatchPending() {
 void CWindowBridge::SetUnattended(bool on) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    MutexLock lock(m_Mutex);
     m_Unattended += on ? 1 : -1;
     // Messages left pending meanwhile are handled on the next turn of the
     // event loop.
@@ -108,7 +108,7 @@ CWindowBridge::Unattended::Unattended(CWindowBridge& bridge) : m_Bridge(bridge) 
 CWindowBridge::Unattended::~Unattended() { m_Bridge.SetUnattended(false); }
 
 void CWindowBridge::Close() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   m_Closed = true;
   m_Pending = 0;
   m_Done.notify_all();
@@ -116,7 +116,7 @@ void CWindowBridge::Close() {
 }
 
 uint64_t CWindowBridge::Handled() const {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  MutexLock lock(m_Mutex);
   return m_HandledCount;
 }
 

@@ -21,8 +21,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
+#include "platform/Mutex.h"
 #include "runtime/WindowLink.h"
 
 namespace quorvex {
@@ -85,21 +85,21 @@ class CWindowBridge : public IWindowLink {
   bool DispatchPending();
   void SetUnattended(bool on);
   void Wake();
-  bool MayWaitLocked() const { return !m_Closed && m_Unattended == 0 && m_WakeFd >= 0; }
+  bool MayWaitLocked() const REQUIRES(m_Mutex) { return !m_Closed && m_Unattended == 0 && m_WakeFd >= 0; }
 
   std::function<void(int)> m_Handler;
   int m_WakeFd = -1;
 
-  mutable std::mutex m_Mutex;
+  mutable Mutex m_Mutex;
   std::condition_variable m_Done;
   std::condition_variable m_Arrived;  // a sender marked a message
   // Pending kinds (bit 0 UM_NOTIFY, bit 1 UM_GATEWAYS, bit 2 UM_QUIT).
-  uint32_t m_Pending = 0;       // guarded by m_Mutex
-  uint64_t m_Posted = 0;        // tickets given to senders; guarded by m_Mutex
-  uint64_t m_Served = 0;        // every ticket up to this was handled; guarded by m_Mutex
-  uint64_t m_HandledCount = 0;  // guarded by m_Mutex
-  int m_Unattended = 0;         // guarded by m_Mutex
-  bool m_Closed = false;        // guarded by m_Mutex
+  uint32_t m_Pending GUARDED_BY(m_Mutex) = 0;
+  uint64_t m_Posted GUARDED_BY(m_Mutex) = 0;        // tickets given to senders
+  uint64_t m_Served GUARDED_BY(m_Mutex) = 0;        // every ticket up to this was handled
+  uint64_t m_HandledCount GUARDED_BY(m_Mutex) = 0;
+  int m_Unattended GUARDED_BY(m_Mutex) = 0;
+  bool m_Closed GUARDED_BY(m_Mutex) = false;
 };
 
 }  // namespace quorvex

@@ -18,6 +18,7 @@
 #include "persistence/DLink.h"
 #include "persistence/Device.h"
 #include "runtime/QuorvexApp.h"
+#include "support/RegistryPeek.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 
@@ -154,7 +155,7 @@ class FrameBuilderTest : public ::testing::Test {
     std::snprintf(request->MAC, sizeof request->MAC, "%s", mac);
     std::snprintf(request->APP, sizeof request->APP, "%s", appText);
     EXPECT_EQ(app.m_LoRaDlinkList.InsertDownlink(std::move(request), true), DbStatus::Code::kOk);
-    return app.m_LoRaDlinkList.m_List.back()->PKEY;
+    return Records(app.m_LoRaDlinkList).back()->PKEY;
   }
 
   // The stored row of request `pkey`.

@@ -13,13 +13,14 @@
 
 #include "downlink/JitManager.h"
 #include "lorawan/TestHex.h"
+#include "persistence/Application.h"
 #include "persistence/DLink.h"
 #include "persistence/DbFixture.h"
-#include "support/DeviceSim.h"
-#include "support/GatewaySim.h"
-#include "persistence/Application.h"
 #include "records/RecordDeletion.h"
 #include "runtime/QuorvexApp.h"
+#include "support/DeviceSim.h"
+#include "support/GatewaySim.h"
+#include "support/RegistryPeek.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "support/UdpClient.h"
@@ -178,7 +179,7 @@ class SchedulerTest : public ::testing::Test {
     auto record = std::make_unique<CGateway>();
     CGateway* kept = record.get();
     EXPECT_EQ(app.m_LoRaGateMgr.InsertGateway(std::move(record)), DbStatus::Code::kOk);
-    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
+    RecursiveLock lock(app.m_LoRaGateMgr.Mutex());
     kept->m_PullAddr = gateway.m_PullAddr;
     SetPulling(*kept, pulling);
     return kept->PKEY;
@@ -509,8 +510,8 @@ TEST_F(SchedulerTest, AClassCRequestWaitingForItsGatewayDoesNotHoldUpOtherDevice
   EXPECT_EQ(StoredRequest(waiting, second).TXDONE, CDLink::kTxPending);
 
   {
-    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
-    for (auto& record : app.m_LoRaGateMgr.m_Gateways)
+    RecursiveLock lock(app.m_LoRaGateMgr.Mutex());
+    for (auto& record : Records(app.m_LoRaGateMgr))
       if (record->PKEY == away) SetPulling(*record, true);
   }
   for (const char* payload : {"01", "02"}) {
@@ -557,15 +558,15 @@ TEST_F(SchedulerTest, ClassCLeavesWhileRepliesWaitAndYieldsToAReplyDueInTheNextP
 TEST_F(SchedulerTest, NoFrameLeavesWhenTheStateItCarriesCannotBeStored) {
   std::unique_ptr<test::RawDb> other;
   auto onConnection = [&](const char* sql) {
-    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaDbMgr.Mutex());
+    RecursiveLock lock(app.m_LoRaDbMgr.Mutex());
     ASSERT_EQ(sqlite3_exec(app.m_LoRaDbMgr.Connection(), sql, nullptr, nullptr, nullptr), SQLITE_OK);
   };
   auto busyTimeout = [&](int ms) {
-    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaDbMgr.Mutex());
+    RecursiveLock lock(app.m_LoRaDbMgr.Mutex());
     sqlite3_busy_timeout(app.m_LoRaDbMgr.Connection(), ms);
   };
   auto commitHook = [&](int (*hook)(void*)) {
-    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaDbMgr.Mutex());
+    RecursiveLock lock(app.m_LoRaDbMgr.Mutex());
     sqlite3_commit_hook(app.m_LoRaDbMgr.Connection(), hook, nullptr);
   };
   const struct {

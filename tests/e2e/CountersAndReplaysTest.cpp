@@ -73,7 +73,7 @@ class CountersAndReplaysTest : public e2e::E2eFixture {
   // From now on, every DEVTBL column an UPDATE names, but NBGATE and
   // RXTICK, is noted in temp.written (whatever value it writes).
   void WatchDeviceWrites() {
-    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaDbMgr.Mutex());
+    RecursiveLock lock(app.m_LoRaDbMgr.Mutex());
     sqlite3* db = app.m_LoRaDbMgr.Connection();
     ASSERT_EQ(sqlite3_exec(db, "CREATE TEMP TABLE written (col TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
     for (const char* column : {"APKEY", "GPKEY", "JOINED", "DEVEUI", "DEVADDR", "NETWORKID", "APPKEY", "APPSKEY",
@@ -84,7 +84,7 @@ class CountersAndReplaysTest : public e2e::E2eFixture {
     }
   }
   std::vector<std::string> WrittenColumns() {
-    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaDbMgr.Mutex());
+    RecursiveLock lock(app.m_LoRaDbMgr.Mutex());
     std::vector<std::string> columns;
     CDbStatement stmt;
     EXPECT_EQ(stmt.Prepare(app.m_LoRaDbMgr.Connection(), "SELECT col FROM written", false), SQLITE_OK);

@@ -23,6 +23,7 @@
 #include "support/DeviceSim.h"
 #include "support/GatewaySim.h"
 #include "support/Ports.h"
+#include "support/RegistryPeek.h"
 #include "support/TempDir.h"
 #include "support/TraceClocks.h"
 #include "support/Wait.h"
@@ -172,8 +173,8 @@ class E2eFixture : public ::testing::Test {
   }
   // The registry's key of a gateway (0 when it has none).
   int32_t GatewayKey(const GatewaySim& gw) {
-    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
-    for (const auto& record : app.m_LoRaGateMgr.m_Gateways)
+    RecursiveLock lock(app.m_LoRaGateMgr.Mutex());
+    for (const auto& record : Records(app.m_LoRaGateMgr))
       if (strcasecmp(record->ID, gw.EuiText().c_str()) == 0) return record->PKEY;
     return 0;
   }

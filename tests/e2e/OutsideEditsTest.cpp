@@ -126,15 +126,15 @@ TEST_F(OutsideEditsTest, AGatewaySwitchedOffOutsideStaysTheSameRecordWithItsPull
   ASSERT_NE(key, 0);
   CGateway* before = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
+    RecursiveLock lock(app.m_LoRaGateMgr.Mutex());
     before = app.m_LoRaGateMgr.FindGateway(gateway.EuiText().c_str());
   }
   ASSERT_EQ(outside->Exec("UPDATE GATETBL SET ACTIVE=0 WHERE PKEY=" + std::to_string(key)), SQLITE_OK);
   ASSERT_TRUE(test::WaitUntil([&] {
-    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
+    RecursiveLock lock(app.m_LoRaGateMgr.Mutex());
     return before->ACTIVE == 0;
   }));
-  std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
+  RecursiveLock lock(app.m_LoRaGateMgr.Mutex());
   EXPECT_EQ(app.m_LoRaGateMgr.FindGateway(gateway.EuiText().c_str()), before);  // the same record
   EXPECT_NE(before->m_PullSeen, 0);                                             // its pull address kept
 }

@@ -13,6 +13,7 @@
 #include "persistence/DbManager.h"
 #include "platform/Settings.h"
 #include "platform/Trace.h"
+#include "support/RegistryPeek.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "support/TraceClocks.h"
@@ -24,7 +25,7 @@ void AddGateway(CGateManager& manager, int32_t connected, uint64_t lastPullTick)
   auto gateway = std::make_unique<CGateway>();
   gateway->m_Connected = connected;
   gateway->m_LastPullTick = lastPullTick;
-  manager.m_Gateways.push_back(std::move(gateway));
+  Records(manager).push_back(std::move(gateway));
 }
 
 TEST(GatewayConnectedCountTest, CountsConnectedGatewaysPulledWithinAMinute) {
@@ -137,8 +138,8 @@ class GatewayRegistryTest : public ::testing::Test {
     return text;
   }
   size_t InactiveCount() {
-    std::lock_guard<std::recursive_mutex> lock(gateways.Mutex());
-    return static_cast<size_t>(std::count_if(gateways.m_Gateways.begin(), gateways.m_Gateways.end(),
+    RecursiveLock lock(gateways.Mutex());
+    return static_cast<size_t>(std::count_if(Records(gateways).begin(), Records(gateways).end(),
                                              [](const auto& g) { return g->ACTIVE == 0; }));
   }
   std::string StoredRows() {
@@ -159,19 +160,19 @@ TEST_F(GatewayRegistryTest, LookupIgnoresCaseAndFindsTheFirstListedRecord) {
     snprintf(gateway->ID, sizeof gateway->ID, "%s", id);
     ASSERT_EQ(gateways.InsertGateway(std::move(gateway)), DbStatus::Code::kOk);
   }
-  std::lock_guard<std::recursive_mutex> lock(gateways.Mutex());
-  EXPECT_EQ(gateways.FindGateway("AA555A0000000001"), gateways.m_Gateways[0].get());
-  EXPECT_EQ(gateways.FindGateway("aa555a0000000002"), gateways.m_Gateways[2].get());
+  RecursiveLock lock(gateways.Mutex());
+  EXPECT_EQ(gateways.FindGateway("AA555A0000000001"), Records(gateways)[0].get());
+  EXPECT_EQ(gateways.FindGateway("aa555a0000000002"), Records(gateways)[2].get());
   EXPECT_EQ(gateways.FindGateway("AA555A0000000003"), nullptr);
   // Deleting the first leaves the second of the same ID to be found.
-  const int32_t first = gateways.m_Gateways[0]->PKEY;
+  const int32_t first = Records(gateways)[0]->PKEY;
   ASSERT_EQ(gateways.DeleteGateway(first), DbStatus::Code::kOk);
-  EXPECT_EQ(gateways.FindGateway("AA555A0000000001"), gateways.m_Gateways[0].get());
+  EXPECT_EQ(gateways.FindGateway("AA555A0000000001"), Records(gateways)[0].get());
   // A record put into the list directly is found as well.
   auto direct = std::make_unique<CGateway>();
   snprintf(direct->ID, sizeof direct->ID, "AA555A0000000004");
-  gateways.m_Gateways.push_back(std::move(direct));
-  EXPECT_EQ(gateways.FindGateway("AA555A0000000004"), gateways.m_Gateways.back().get());
+  Records(gateways).push_back(std::move(direct));
+  EXPECT_EQ(gateways.FindGateway("AA555A0000000004"), Records(gateways).back().get());
 }
 
 // Anyone can invent gateway EUIs. With Auto Reg off each new one is recorded
@@ -185,7 +186,7 @@ TEST_F(GatewayRegistryTest, InventedEuisKeepAtMostTheBoundOfInactiveGateways) {
   settings.m_bAutoReg = 0;
   CGateway* recorded = gateways.SetGatewayUpdate(from, Eui(0xB0).c_str(), 1);
   {
-    std::lock_guard<std::recursive_mutex> lock(gateways.Mutex());
+    RecursiveLock lock(gateways.Mutex());
     recorded->ACTIVE = 1;  // the operator switches it on
   }
   const size_t invented = CGateManager::kMaxInactive + 500;
@@ -196,7 +197,7 @@ TEST_F(GatewayRegistryTest, InventedEuisKeepAtMostTheBoundOfInactiveGateways) {
   EXPECT_EQ(InactiveCount(), CGateManager::kMaxInactive);
   EXPECT_EQ(gateways.Count(), CGateManager::kMaxInactive + 2);
   EXPECT_EQ(StoredRows(), std::to_string(CGateManager::kMaxInactive + 2));
-  std::lock_guard<std::recursive_mutex> lock(gateways.Mutex());
+  RecursiveLock lock(gateways.Mutex());
   EXPECT_NE(gateways.FindGateway(Eui(0xA0).c_str()), nullptr);
   EXPECT_EQ(gateways.FindGateway(Eui(0xB0).c_str()), recorded);
   EXPECT_EQ(gateways.FindGateway(Eui(0xC000).c_str()), nullptr);                  // the oldest went
@@ -246,13 +247,13 @@ TEST_F(GatewayRegistryTest, AutoRegSwitchesOnAtMostTheBoundOfGateways) {
   EXPECT_EQ(gateways.AutoRegRefused(), extra);
   EXPECT_EQ(trace.Count("Auto Reg: "), 1);
   {
-    std::lock_guard<std::recursive_mutex> lock(gateways.Mutex());
+    RecursiveLock lock(gateways.Mutex());
     EXPECT_EQ(gateways.FindGateway(Eui(0xC000 + CGateManager::kMaxAutoRegActive).c_str())->ACTIVE, 0);
     gateways.FindGateway(Eui(0xC000).c_str())->ACTIVE = 0;  // the operator switches one off
   }
   // Room again: the next new gateway is switched on.
   CGateway* next = gateways.SetGatewayUpdate(from, Eui(0xE000).c_str(), 1);
-  std::lock_guard<std::recursive_mutex> lock(gateways.Mutex());
+  RecursiveLock lock(gateways.Mutex());
   EXPECT_EQ(next->ACTIVE, 1);
 }
 

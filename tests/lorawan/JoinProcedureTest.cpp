@@ -10,6 +10,7 @@
 
 #include "lorawan/Aes.h"
 #include "lorawan/ProcedureFixture.h"
+#include "support/RegistryPeek.h"
 
 namespace quorvex {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(JoinProcedureTest, RefusedBeforeAnyDeviceIsFound) {
                             (head > 0 ? ": " + CWinUtils::BytesToHex(c.frame.data(), ' ', head) : ""));
     EXPECT_EQ(texts[1], c.text);
     EXPECT_EQ(CountRecords(CLog::Join), 0);
-    if (applications.m_List.empty()) AddApplication(kAppEui);  // from the second case on
+    if (Records(applications).empty()) AddApplication(kAppEui);  // from the second case on
   }
 }
 

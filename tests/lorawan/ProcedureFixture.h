@@ -28,6 +28,7 @@
 #include "platform/PeerTrace.h"
 #include "platform/Settings.h"
 #include "platform/Tick.h"
+#include "support/RegistryPeek.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "support/TraceClocks.h"
@@ -74,7 +75,7 @@ class ProcedureTest : public ::testing::Test {
     record->ACTIVATION = activation;
     record->ADR = adr;
     EXPECT_EQ(applications.InsertApplication(std::move(record)), DbStatus::Code::kOk);
-    return applications.m_List.back()->PKEY;
+    return Records(applications).back()->PKEY;
   }
 
   // Stores a device; its new PKEY.
@@ -83,7 +84,7 @@ class ProcedureTest : public ::testing::Test {
     static_cast<CDeviceRow&>(*record) = row;
     record->PKEY = -1;
     EXPECT_EQ(devices.InsertDevice(std::move(record)), DbStatus::Code::kOk);
-    return devices.m_Devices.back()->PKEY;
+    return Records(devices).back()->PKEY;
   }
 
   std::unique_ptr<CDevice> Stored(int32_t pkey) { return devices.GetDeviceByPkey(pkey); }
@@ -107,7 +108,7 @@ class ProcedureTest : public ::testing::Test {
 
   // NBGATE of the queued record of `device` (-1 when none is queued).
   int32_t QueuedNbGate(const CDeviceRow& device) {
-    std::lock_guard<std::recursive_mutex> lock(scheduler.Mutex());
+    RecursiveLock lock(scheduler.Mutex());
     const CDevice* queued = scheduler.FindQueued(device);
     return queued != nullptr ? queued->NBGATE : -1;
   }

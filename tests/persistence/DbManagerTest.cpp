@@ -20,11 +20,12 @@
 
 #include "persistence/AppList.h"
 #include "persistence/DLinkList.h"
-#include "persistence/DeviceManager.h"
 #include "persistence/DbFixture.h"
-#include "support/Wait.h"
 #include "persistence/DbStatement.h"
+#include "persistence/DeviceManager.h"
+#include "support/RegistryPeek.h"
 #include "support/TraceCapture.h"
+#include "support/Wait.h"
 
 namespace quorvex {
 namespace {
@@ -51,14 +52,14 @@ TEST_F(DbTest, FreshFileGetsEmptyTablesThatEveryLoadReads) {
   EXPECT_EQ(downlinks.LoadDownlinks(1, false), DbStatus::Code::kOk);
   EXPECT_EQ(db.LoadGatewayRows(gateways), DbStatus::Code::kOk);
   EXPECT_EQ(db.ReadLogRows(0, 0, logs), DbStatus::Code::kOk);
-  EXPECT_TRUE(apps.m_List.empty() && devices.m_Devices.empty() && downlinks.m_List.empty());
+  EXPECT_TRUE(Records(apps).empty() && Records(devices).empty() && Records(downlinks).empty());
   EXPECT_TRUE(gateways.empty() && logs.empty());
 
   DbStatus max;
   EXPECT_EQ(db.GetMaxValue("DEVTBL", "DEVADDR", &max), 0);
   EXPECT_EQ(max, DbStatus::Code::kOk);
   EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), DbStatus::Code::kOk);
-  EXPECT_EQ(apps.m_List.back()->PKEY, 1);
+  EXPECT_EQ(Records(apps).back()->PKEY, 1);
   EXPECT_EQ(db.GetMaxValue("APPTBL", "PKEY"), 1);
 }
 
@@ -90,12 +91,12 @@ TEST(DbManagerOpen, FileThatHoldsTablesIsUsedAsItIsAndMissingOnesAreAdded) {
             (std::vector<std::string>{"APPTBL", "DEVTBL", "DLINKTBL", "GATETBL", "LOGTBL", "NONCETBL"}));
   CAppList apps(db);
   ASSERT_EQ(apps.LoadApplications(), DbStatus::Code::kOk);
-  ASSERT_EQ(apps.m_List.size(), 1u);
-  EXPECT_EQ(apps.m_List[0]->PKEY, 7);
-  EXPECT_EQ(apps.m_List[0]->CLASS, 1);
-  EXPECT_STREQ(apps.m_List[0]->MEMO, "kept");
+  ASSERT_EQ(Records(apps).size(), 1u);
+  EXPECT_EQ(Records(apps)[0]->PKEY, 7);
+  EXPECT_EQ(Records(apps)[0]->CLASS, 1);
+  EXPECT_STREQ(Records(apps)[0]->MEMO, "kept");
   EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), DbStatus::Code::kOk);
-  EXPECT_EQ(apps.m_List.back()->PKEY, 8);  // one more than the largest key
+  EXPECT_EQ(Records(apps).back()->PKEY, 8);  // one more than the largest key
 }
 
 // A file whose tables were made without our indexes gets those it can hold;
@@ -173,8 +174,8 @@ TEST(DbManagerOpen, StatementsWithoutAConnectionFailWithoutHarm) {
     EXPECT_EQ(loaded, DbStatus::Code::kFailed);
     EXPECT_NE(loaded.SqliteCode(), 0);
     EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>()), DbStatus::Code::kFailed);
-    ASSERT_EQ(apps.m_List.size(), 1u);
-    EXPECT_EQ(apps.m_List[0]->PKEY, -1);
+    ASSERT_EQ(Records(apps).size(), 1u);
+    EXPECT_EQ(Records(apps)[0]->PKEY, -1);
 
     CDeviceManager devices(*db);
     DbStatus lookup;
@@ -238,7 +239,7 @@ TEST_F(DbTest, AnotherConnectionsWriteLockIsWaitedFor) {
   writer.join();
 
   EXPECT_EQ(result, DbStatus::Code::kOk);
-  EXPECT_EQ(apps.m_List.back()->PKEY, 2);
+  EXPECT_EQ(Records(apps).back()->PKEY, 2);
   EXPECT_EQ(other.Column("SELECT MEMO FROM APPTBL ORDER BY PKEY"), (std::vector<std::string>{"other", "ours"}));
 }
 
@@ -256,12 +257,12 @@ TEST_F(DbTest, StatementsAreKeptPerConnectionAndReused) {
     ASSERT_EQ(apps.LoadApplications(), DbStatus::Code::kOk);
   }
   EXPECT_EQ(CachedStatementCount(db.Connection()), kept);
-  apps.m_List.clear();
+  Records(apps).clear();
   ASSERT_EQ(apps.LoadApplications(), DbStatus::Code::kOk);
-  EXPECT_EQ(apps.m_List.size(), 51u);
+  EXPECT_EQ(Records(apps).size(), 51u);
 
   {
-    std::lock_guard<std::recursive_mutex> lock(db.Mutex());
+    RecursiveLock lock(db.Mutex());
     CDbStatement outer;
     ASSERT_EQ(outer.Prepare(db.Connection(), "SELECT PKEY FROM APPTBL ORDER BY PKEY"), SQLITE_OK);
     ASSERT_EQ(outer.Step(), SQLITE_ROW);
@@ -277,9 +278,9 @@ TEST_F(DbTest, StatementsAreKeptPerConnectionAndReused) {
   db.Close();
   EXPECT_EQ(CachedStatementCount(before), 0u);
   db.Open(dir.Path().string());
-  apps.m_List.clear();
+  Records(apps).clear();
   ASSERT_EQ(apps.LoadApplications(), DbStatus::Code::kOk);
-  EXPECT_EQ(apps.m_List.size(), 51u);
+  EXPECT_EQ(Records(apps).size(), 51u);
 }
 
 // Group commit: writes of an open batch reach other connections only when
@@ -373,7 +374,7 @@ TEST_F(DbTest, ABatchTellsWhetherItIsOnFile) {
   CAppList apps(db);
   RawDb other(DbPath());
   auto onConnection = [&](const char* sql) {
-    std::lock_guard<std::recursive_mutex> lock(db.Mutex());
+    RecursiveLock lock(db.Mutex());
     return sqlite3_exec(db.Connection(), sql, nullptr, nullptr, nullptr);
   };
   const struct {
@@ -417,7 +418,7 @@ TEST_F(DbTest, ABatchTellsWhetherItIsOnFile) {
   ASSERT_EQ(onConnection("PRAGMA query_only=0"), SQLITE_OK);
   const std::string before = other.Scalar("SELECT COUNT(*) FROM APPTBL");
   {
-    std::lock_guard<std::recursive_mutex> lock(db.Mutex());
+    RecursiveLock lock(db.Mutex());
     ASSERT_TRUE(db.BeginBatch());
     {
       CDbManager::Savepoint kept(db);
@@ -498,8 +499,8 @@ TEST_P(DbManagerDurability, KilledWriterLosesNoCompletedInsertAndLeavesASoundFil
       device->DEVADDR = 0x80000000u + i;
       device->RXTICK = int64_t(i) << 33;
       if (!devices.InsertDevice(std::move(device)).ok()) _exit(3);
-      pending.push_back(devices.m_Devices.back()->PKEY);
-      devices.m_Devices.clear();
+      pending.push_back(Records(devices).back()->PKEY);
+      Records(devices).clear();
       if (batch > 0 && pending.size() < static_cast<size_t>(batch)) continue;
       db.CommitBatch();
       for (const int32_t key : pending)

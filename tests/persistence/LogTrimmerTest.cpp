@@ -109,7 +109,7 @@ TEST_F(LogTrimmerTest, TheThreadKeepsTheLimitWhileRowsAreInsertedAndNeverDeletes
   constexpr int kInserts = 6000;
   DeleteCounter counter;
   {
-    std::lock_guard<std::recursive_mutex> lock(db.Mutex());
+    RecursiveLock lock(db.Mutex());
     sqlite3_update_hook(db.Connection(), &DeleteCounter::OnUpdate, &counter);
     sqlite3_commit_hook(db.Connection(), &DeleteCounter::OnCommit, &counter);
   }
@@ -138,7 +138,7 @@ TEST_F(LogTrimmerTest, TheThreadKeepsTheLimitWhileRowsAreInsertedAndNeverDeletes
   EXPECT_EQ(violations.load(), 0);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM LOGTBL"), std::to_string(kKeep));
   EXPECT_EQ(Query("SELECT MIN(PKEY) FROM LOGTBL"), std::to_string(kInserts - kKeep + 1));
-  std::lock_guard<std::recursive_mutex> lock(db.Mutex());
+  RecursiveLock lock(db.Mutex());
   EXPECT_GT(counter.largest, 0);
   EXPECT_LE(counter.largest, kStep);
   sqlite3_update_hook(db.Connection(), nullptr, nullptr);

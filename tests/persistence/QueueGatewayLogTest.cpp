@@ -7,6 +7,7 @@
 
 #include "persistence/DLinkList.h"
 #include "persistence/DbFixture.h"
+#include "support/RegistryPeek.h"
 
 namespace quorvex {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(DbTest, DownlinkQueueServesRequestsOldestFirst) {
   ASSERT_EQ(queue.InsertDownlink(MakeRequest(6, CDLink::kRx2, "02"), false), DbStatus::Code::kOk);  // 2, not kept
   ASSERT_EQ(queue.InsertDownlink(MakeRequest(5, CDLink::kRx2, "03"), true), DbStatus::Code::kOk);   // 3
   ASSERT_EQ(queue.InsertDownlink(MakeRequest(5, CDLink::kRx1, "04"), true), DbStatus::Code::kOk);   // 4
-  EXPECT_EQ(Keys(queue.m_List), (std::vector<int32_t>{1, 3, 4}));
+  EXPECT_EQ(Keys(Records(queue)), (std::vector<int32_t>{1, 3, 4}));
 
   DLinkRecords pending;
   ASSERT_EQ(queue.LoadDownlinks(5, true, &pending), DbStatus::Code::kOk);
@@ -53,8 +54,8 @@ TEST_F(DbTest, DownlinkQueueServesRequestsOldestFirst) {
   ASSERT_EQ(queue.LoadDownlinks(5, true, &pending), DbStatus::Code::kOk);
   EXPECT_EQ(Keys(pending), (std::vector<int32_t>{3, 4}));
   ASSERT_EQ(queue.LoadDownlinks(5, false), DbStatus::Code::kOk);  // all of them, into the shown list
-  EXPECT_EQ(Keys(queue.m_List), (std::vector<int32_t>{1, 3, 4}));
-  EXPECT_EQ(queue.m_List[0]->TXDONE, 1);
+  EXPECT_EQ(Keys(Records(queue)), (std::vector<int32_t>{1, 3, 4}));
+  EXPECT_EQ(Records(queue)[0]->TXDONE, 1);
 
   // The oldest pending "RX 2" request of any device, until it is sent.
   DLinkRecords next;
@@ -71,9 +72,9 @@ TEST_F(DbTest, DownlinkQueueServesRequestsOldestFirst) {
   EXPECT_TRUE(next.empty());
 
   EXPECT_EQ(queue.DeleteDownlink(4), DbStatus::Code::kOk);
-  EXPECT_EQ(Keys(queue.m_List), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(Keys(Records(queue)), (std::vector<int32_t>{1, 3}));
   EXPECT_EQ(queue.DeleteDownlinksOfDevice(5), DbStatus::Code::kOk);
-  EXPECT_TRUE(queue.m_List.empty());
+  EXPECT_TRUE(Records(queue).empty());
   RawDb raw(DbPath());
   EXPECT_EQ(raw.Column("SELECT PKEY FROM DLINKTBL"), (std::vector<std::string>{"2"}));
 }
@@ -103,13 +104,13 @@ TEST_F(DbTest, AFailedRequestIsNoLongerPendingAndSaysWhy) {
   EXPECT_EQ(Keys(pending), (std::vector<int32_t>{3}));
 
   ASSERT_EQ(queue.LoadDownlinks(5, false), DbStatus::Code::kOk);
-  const CDLink& failed = *queue.m_List[0];
+  const CDLink& failed = *Records(queue)[0];
   EXPECT_EQ(failed.TXDONE, CDLink::kTxFailed);
   EXPECT_EQ(strlen(failed.TIME), 14u + 11u) << failed.TIME;  // "%m.%d %H.%M.%S not joined"
   EXPECT_STREQ(failed.TIME + 14, " not joined");
   // A reason longer than the field is cut, never overrun.
-  ASSERT_EQ(queue.MarkDownlinkFailed(queue.m_List[1].get(), std::string(100, 'x')), DbStatus::Code::kOk);
-  EXPECT_EQ(strlen(queue.m_List[1]->TIME), sizeof queue.m_List[1]->TIME - 1);
+  ASSERT_EQ(queue.MarkDownlinkFailed(Records(queue)[1].get(), std::string(100, 'x')), DbStatus::Code::kOk);
+  EXPECT_EQ(strlen(Records(queue)[1]->TIME), sizeof Records(queue)[1]->TIME - 1);
 }
 
 TEST_F(DbTest, DownlinkRowsKeepNegativePortConfirmedAndChannel) {
@@ -120,8 +121,8 @@ TEST_F(DbTest, DownlinkRowsKeepNegativePortConfirmedAndChannel) {
             SQLITE_OK);
   CDLinkList queue(db);
   ASSERT_EQ(queue.LoadDownlinks(-4, false), DbStatus::Code::kOk);
-  ASSERT_EQ(queue.m_List.size(), 1u);
-  const CDLink& r = *queue.m_List[0];
+  ASSERT_EQ(Records(queue).size(), 1u);
+  const CDLink& r = *Records(queue)[0];
   EXPECT_EQ(r.DEVPKEY, 0);
   EXPECT_EQ(r.PORT, -1);
   EXPECT_EQ(r.CONFIRMED, -2);
@@ -141,17 +142,17 @@ TEST_F(DbTest, RefusedAndFailedDownlinkWrites) {
   EXPECT_EQ(queue.MarkDownlinkSent(&unsaved), DbStatus::Code::kRefused);
   EXPECT_STREQ(unsaved.TIME, "");
   EXPECT_EQ(queue.InsertDownlink(nullptr, true), DbStatus::Code::kRefused);
-  EXPECT_TRUE(queue.m_List.empty());
+  EXPECT_TRUE(Records(queue).empty());
 
   ASSERT_EQ(queue.InsertDownlink(MakeRequest(1, 0, "AA"), true), DbStatus::Code::kOk);
   RawDb raw(DbPath());
   ASSERT_EQ(raw.Exec("DROP TABLE DLINKTBL"), SQLITE_OK);
   EXPECT_EQ(queue.InsertDownlink(MakeRequest(1, 0, "BB"), true), DbStatus::Code::kFailed);
-  EXPECT_EQ(Keys(queue.m_List), (std::vector<int32_t>{1, 0}));  // kept with PKEY 0
+  EXPECT_EQ(Keys(Records(queue)), (std::vector<int32_t>{1, 0}));  // kept with PKEY 0
   EXPECT_EQ(queue.LoadDownlinks(1, false), DbStatus::Code::kFailed);
-  EXPECT_EQ(queue.m_List.size(), 2u);  // a failed load leaves the list
+  EXPECT_EQ(Records(queue).size(), 2u);  // a failed load leaves the list
   EXPECT_EQ(queue.DeleteDownlinksOfDevice(1), DbStatus::Code::kFailed);
-  EXPECT_TRUE(queue.m_List.empty());  // emptied all the same
+  EXPECT_TRUE(Records(queue).empty());  // emptied all the same
 }
 
 TEST_F(DbTest, GatewayRowsRoundTrip) {

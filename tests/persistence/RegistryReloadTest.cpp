@@ -15,6 +15,7 @@
 #include "persistence/DbChangeWatcher.h"
 #include "persistence/DbFixture.h"
 #include "persistence/Log.h"
+#include "support/RegistryPeek.h"
 #include "support/Wait.h"
 
 namespace quorvex {
@@ -40,11 +41,11 @@ TEST_F(RegistryReloadTest, ApplicationsKeepTheirObjectsTakeNewFieldsAndFollowThe
   EXPECT_EQ(list.FindApplication(1), first);
   EXPECT_EQ(Url(*first), "http://a2");
   EXPECT_EQ(list.FindApplication(2), nullptr);
-  ASSERT_EQ(list.m_List.size(), 3u);
+  ASSERT_EQ(Records(list).size(), 3u);
   // In APPEUI order, as a load gives them.
-  EXPECT_EQ(list.m_List[0]->PKEY, 4);
-  EXPECT_EQ(list.m_List[1]->PKEY, 1);
-  EXPECT_EQ(list.m_List[2]->PKEY, 3);
+  EXPECT_EQ(Records(list)[0]->PKEY, 4);
+  EXPECT_EQ(Records(list)[1]->PKEY, 1);
+  EXPECT_EQ(Records(list)[2]->PKEY, 3);
 }
 
 TEST_F(RegistryReloadTest, AFailedApplicationReadLeavesTheListAsItWas) {
@@ -53,7 +54,7 @@ TEST_F(RegistryReloadTest, AFailedApplicationReadLeavesTheListAsItWas) {
   ASSERT_EQ(list.LoadApplications(), DbStatus::Code::kOk);
   db.Close();
   EXPECT_EQ(list.ReloadApplications(), DbStatus::Code::kFailed);
-  EXPECT_EQ(list.m_List.size(), 1u);
+  EXPECT_EQ(Records(list).size(), 1u);
 }
 
 TEST_F(RegistryReloadTest, GatewaysKeepRunTimeStateRetireDeletedAndRenamedRecordsAndAddNewOnes) {
@@ -63,7 +64,7 @@ TEST_F(RegistryReloadTest, GatewaysKeepRunTimeStateRetireDeletedAndRenamedRecord
   CGateManager gateways;
   gateways.Attach(&db, nullptr);
   ASSERT_EQ(gateways.LoadGateways(), DbStatus::Code::kOk);
-  std::lock_guard<std::recursive_mutex> lock(gateways.Mutex());
+  RecursiveLock lock(gateways.Mutex());
   CGateway* kept = gateways.FindGateway("AA00000000000001");
   CGateway* deleted = gateways.FindGateway("AA00000000000002");
   CGateway* switchedOn = gateways.FindGateway("AA00000000000003");

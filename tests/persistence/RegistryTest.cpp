@@ -9,6 +9,7 @@
 #include "persistence/AppList.h"
 #include "persistence/DbFixture.h"
 #include "persistence/DeviceManager.h"
+#include "support/RegistryPeek.h"
 
 namespace quorvex {
 namespace {
@@ -98,20 +99,20 @@ TEST_F(DbTest, ApplicationsRoundTripAndKeepTheirListOrder) {
   const DbStatus inserted = apps.InsertApplication(MakeApp(0x10, "first"));
   ASSERT_EQ(inserted, DbStatus::Code::kOk);
   EXPECT_EQ(inserted.SqliteCode(), SQLITE_DONE);
-  EXPECT_EQ(apps.m_List[0]->PKEY, 1);
-  EXPECT_EQ(apps.m_List[1]->PKEY, 2);
+  EXPECT_EQ(Records(apps)[0]->PKEY, 1);
+  EXPECT_EQ(Records(apps)[1]->PKEY, 2);
 
   // The edit: the record stays where it is, the row takes its new fields.
-  apps.m_List[0]->RX2SF = 0;
-  SetField(apps.m_List[0]->APPURL, "");
-  ASSERT_EQ(apps.UpdateApplication(apps.m_List[0].get()), DbStatus::Code::kOk);
+  Records(apps)[0]->RX2SF = 0;
+  SetField(Records(apps)[0]->APPURL, "");
+  ASSERT_EQ(apps.UpdateApplication(Records(apps)[0].get()), DbStatus::Code::kOk);
 
   CAppList loaded(db);
   ASSERT_EQ(loaded.LoadApplications(), DbStatus::Code::kOk);
-  ASSERT_EQ(loaded.m_List.size(), 2u);
-  EXPECT_STREQ(loaded.m_List[0]->MEMO, "first");  // APPEUI order
-  const CApplication& second = *loaded.m_List[1];
-  const CApplication& expected = *apps.m_List[0];
+  ASSERT_EQ(Records(loaded).size(), 2u);
+  EXPECT_STREQ(Records(loaded)[0]->MEMO, "first");  // APPEUI order
+  const CApplication& second = *Records(loaded)[1];
+  const CApplication& expected = *Records(apps)[0];
   EXPECT_EQ(second.PKEY, 1);
   EXPECT_EQ(second.ACTIVATION, expected.ACTIVATION);
   EXPECT_EQ(second.CLASS, expected.CLASS);
@@ -126,7 +127,7 @@ TEST_F(DbTest, ApplicationsRoundTripAndKeepTheirListOrder) {
 
   // A new application stands last, out of APPEUI order, until reloaded.
   ASSERT_EQ(loaded.InsertApplication(MakeApp(0x01, "third")), DbStatus::Code::kOk);
-  EXPECT_STREQ(loaded.m_List.back()->MEMO, "third");
+  EXPECT_STREQ(Records(loaded).back()->MEMO, "third");
 
   CApplication copy;
   EXPECT_TRUE(loaded.CopyApplication(2, copy));
@@ -134,13 +135,13 @@ TEST_F(DbTest, ApplicationsRoundTripAndKeepTheirListOrder) {
   const uint8_t eui[8] = {0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77};
   EXPECT_TRUE(loaded.CopyApplicationByEui(eui, copy));
   EXPECT_EQ(copy.PKEY, 1);
-  EXPECT_EQ(loaded.FindApplication(3), loaded.m_List.back().get());
+  EXPECT_EQ(loaded.FindApplication(3), Records(loaded).back().get());
   EXPECT_EQ(loaded.FindApplication(99), nullptr);
   EXPECT_FALSE(loaded.CopyApplication(99, copy));
 
   EXPECT_EQ(loaded.DeleteApplication(2), DbStatus::Code::kOk);
   EXPECT_EQ(loaded.FindApplication(2), nullptr);
-  EXPECT_EQ(loaded.m_List.size(), 2u);
+  EXPECT_EQ(Records(loaded).size(), 2u);
   RawDb raw(DbPath());
   EXPECT_EQ(raw.Column("SELECT PKEY FROM APPTBL ORDER BY PKEY"), (std::vector<std::string>{"1", "3"}));
 }
@@ -150,7 +151,7 @@ TEST_F(DbTest, DevicesRoundTripThroughEveryLookup) {
   ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 0xA0, 0xFC00AB12u)), DbStatus::Code::kOk);
   ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 0x20, 0x26011234u)), DbStatus::Code::kOk);
   ASSERT_EQ(devices.InsertDevice(MakeDevice(2, 0x30, 0x26015678u)), DbStatus::Code::kOk);
-  const CDevice stored = *devices.m_Devices[0];
+  const CDevice stored = *Records(devices)[0];
   EXPECT_EQ(stored.PKEY, 1);
 
   std::unique_ptr<CDevice> lookups[] = {devices.GetDeviceByPkey(1), devices.GetDeviceByEui(stored.DEVEUI),
@@ -179,11 +180,11 @@ TEST_F(DbTest, DevicesRoundTripThroughEveryLookup) {
   ExpectSameRow(*devices.GetDeviceByPkey(1), *device);
 
   ASSERT_EQ(devices.LoadDevices(1), DbStatus::Code::kOk);
-  ASSERT_EQ(devices.m_Devices.size(), 2u);
-  EXPECT_EQ(devices.m_Devices[0]->PKEY, 2);  // DEVEUI order
-  EXPECT_EQ(devices.m_Devices[1]->PKEY, 1);
+  ASSERT_EQ(Records(devices).size(), 2u);
+  EXPECT_EQ(Records(devices)[0]->PKEY, 2);  // DEVEUI order
+  EXPECT_EQ(Records(devices)[1]->PKEY, 1);
   ASSERT_EQ(devices.LoadDevices(9), DbStatus::Code::kOk);  // an application without devices
-  EXPECT_TRUE(devices.m_Devices.empty());
+  EXPECT_TRUE(Records(devices).empty());
 }
 
 // Rows written by another program: each column's odd value and what the
@@ -254,8 +255,8 @@ TEST_F(DbTest, BlobsAndTextsNeverOverrunTheirFields) {
 
   CAppList apps(db);
   ASSERT_EQ(apps.LoadApplications(), DbStatus::Code::kOk);
-  ASSERT_EQ(apps.m_List.size(), 1u);
-  const CApplication& app = *apps.m_List[0];
+  ASSERT_EQ(Records(apps).size(), 1u);
+  const CApplication& app = *Records(apps)[0];
   const uint8_t appEui[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(0, memcmp(app.APPEUI, appEui, 8));
   // A cut server address would post to another server: it is not used.
@@ -292,11 +293,11 @@ TEST(RegistryMissingColumns, FieldsWithoutAColumnKeepTheirInitialValues) {
   db.Open(dir.Path().string());
   CAppList apps(db);
   ASSERT_EQ(apps.LoadApplications(), DbStatus::Code::kOk);
-  ASSERT_EQ(apps.m_List.size(), 1u);
-  EXPECT_EQ(apps.m_List[0]->PKEY, -1);
-  EXPECT_EQ(apps.m_List[0]->CHMASK, 0);
-  EXPECT_EQ(apps.m_List[0]->CLASS, 1);
-  EXPECT_STREQ(apps.m_List[0]->MEMO, "old");
+  ASSERT_EQ(Records(apps).size(), 1u);
+  EXPECT_EQ(Records(apps)[0]->PKEY, -1);
+  EXPECT_EQ(Records(apps)[0]->CHMASK, 0);
+  EXPECT_EQ(Records(apps)[0]->CLASS, 1);
+  EXPECT_STREQ(Records(apps)[0]->MEMO, "old");
 
   CDeviceManager devices(db);
   auto dev = devices.GetDeviceByPkey(1);
@@ -307,7 +308,7 @@ TEST(RegistryMissingColumns, FieldsWithoutAColumnKeepTheirInitialValues) {
   EXPECT_STREQ(dev->MEMO, "");
   // Writing needs every column: the statement fails, the record still joins the list.
   EXPECT_EQ(devices.InsertDevice(MakeDevice(4, 1, 1)), DbStatus::Code::kFailed);
-  EXPECT_EQ(devices.m_Devices.back()->PKEY, -1);
+  EXPECT_EQ(Records(devices).back()->PKEY, -1);
 }
 
 // Refused arguments answer Refused and run no statement (no SQLite code).
@@ -317,10 +318,10 @@ TEST_F(DbTest, RefusedWritesRunNoStatement) {
   ASSERT_EQ(apps.InsertApplication(MakeApp(1, "a")), DbStatus::Code::kOk);
   ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 1, 1)), DbStatus::Code::kOk);
 
-  CApplication app = *apps.m_List[0];
+  CApplication app = *Records(apps)[0];
   app.PKEY = 0;
   SetField(app.MEMO, "changed");
-  CDevice dev = *devices.m_Devices[0];
+  CDevice dev = *Records(devices)[0];
   dev.PKEY = 0;
   EXPECT_EQ(apps.UpdateApplication(&app), DbStatus::Code::kRefused);
   EXPECT_EQ(apps.UpdateApplication(nullptr), DbStatus::Code::kRefused);
@@ -330,9 +331,9 @@ TEST_F(DbTest, RefusedWritesRunNoStatement) {
   EXPECT_EQ(devices.UpdateDevice(&dev).SqliteCode(), 0);
 
   EXPECT_EQ(apps.InsertApplication(nullptr), DbStatus::Code::kRefused);
-  EXPECT_EQ(apps.m_List.size(), 1u);
+  EXPECT_EQ(Records(apps).size(), 1u);
   EXPECT_EQ(devices.InsertDevice(nullptr), DbStatus::Code::kRefused);
-  EXPECT_EQ(devices.m_Devices.size(), 1u);
+  EXPECT_EQ(Records(devices).size(), 1u);
   RawDb raw(DbPath());
   EXPECT_EQ(raw.Scalar("SELECT MEMO FROM APPTBL"), "a");
   EXPECT_EQ(raw.Scalar("SELECT COUNT(*) FROM DEVTBL"), "1");
@@ -342,24 +343,24 @@ TEST_F(DbTest, FailedStatementsKeepTheDeviceListAsItWas) {
   CDeviceManager devices(db);
   ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 1, 1)), DbStatus::Code::kOk);
   ASSERT_EQ(devices.LoadDevices(1), DbStatus::Code::kOk);
-  ASSERT_EQ(devices.m_Devices.size(), 1u);
+  ASSERT_EQ(Records(devices).size(), 1u);
 
   RawDb raw(DbPath());
   ASSERT_EQ(raw.Exec("DROP TABLE DEVTBL"), SQLITE_OK);
   const DbStatus loaded = devices.LoadDevices(1);
   EXPECT_EQ(loaded, DbStatus::Code::kFailed);
   EXPECT_NE(loaded.SqliteCode(), 0);
-  EXPECT_EQ(devices.m_Devices.size(), 1u);
+  EXPECT_EQ(Records(devices).size(), 1u);
   DbStatus lookup;
   EXPECT_EQ(devices.GetDeviceByPkey(1, &lookup), nullptr);
   EXPECT_EQ(lookup, DbStatus::Code::kFailed);  // the caller can tell a failure from a miss
   EXPECT_NE(lookup.SqliteCode(), 0);
   EXPECT_EQ(devices.InsertDevice(MakeDevice(1, 2, 2)), DbStatus::Code::kFailed);
-  EXPECT_EQ(devices.m_Devices.size(), 2u);
-  EXPECT_EQ(devices.m_Devices.back()->PKEY, -1);
+  EXPECT_EQ(Records(devices).size(), 2u);
+  EXPECT_EQ(Records(devices).back()->PKEY, -1);
   // The device deletions still remove the records from memory.
   EXPECT_EQ(devices.DeleteDevice(1), DbStatus::Code::kFailed);
-  EXPECT_EQ(devices.m_Devices.size(), 1u);
+  EXPECT_EQ(Records(devices).size(), 1u);
 }
 
 TEST_F(DbTest, DeviceDeletionsRemoveRowsAndRecords) {
@@ -367,10 +368,10 @@ TEST_F(DbTest, DeviceDeletionsRemoveRowsAndRecords) {
   for (uint8_t i = 1; i <= 3; ++i) ASSERT_EQ(devices.InsertDevice(MakeDevice(1, i, i)), DbStatus::Code::kOk);
   ASSERT_EQ(devices.InsertDevice(MakeDevice(2, 9, 9)), DbStatus::Code::kOk);
   ASSERT_EQ(devices.DeleteDevice(2), DbStatus::Code::kOk);
-  EXPECT_EQ(devices.m_Devices.size(), 3u);
+  EXPECT_EQ(Records(devices).size(), 3u);
   ASSERT_EQ(devices.DeleteDevicesOfApplication(1), DbStatus::Code::kOk);
-  ASSERT_EQ(devices.m_Devices.size(), 1u);
-  EXPECT_EQ(devices.m_Devices[0]->APKEY, 2);
+  ASSERT_EQ(Records(devices).size(), 1u);
+  EXPECT_EQ(Records(devices)[0]->APKEY, 2);
   RawDb raw(DbPath());
   EXPECT_EQ(raw.Column("SELECT PKEY FROM DEVTBL"), (std::vector<std::string>{"4"}));
 }
@@ -386,7 +387,7 @@ TEST_F(DbTest, DeviceRowLookupsTellAMissingRowFromAFailedStatement) {
   ASSERT_EQ(devices.DeleteDevice(2), DbStatus::Code::kOk);
   ASSERT_EQ(devices.DeleteDevice(3), DbStatus::Code::kOk);
   ASSERT_EQ(devices.InsertDevice(MakeDevice(1, 4, 4)), DbStatus::Code::kOk);  // takes key 2 again (one above the highest)
-  ASSERT_EQ(devices.m_Devices.back()->PKEY, 2);
+  ASSERT_EQ(Records(devices).back()->PKEY, 2);
   RawDb raw(DbPath());
   ASSERT_EQ(raw.Exec("UPDATE DEVTBL SET TXSEQ=41, ADR=1, ADRPWR=0, PWRREQ=2 WHERE PKEY=1"), SQLITE_OK);
 

@@ -9,9 +9,10 @@
 #include <string>
 
 #include "persistence/AppList.h"
-#include "records/ApplicationRules.h"
 #include "persistence/DbFixture.h"
 #include "persistence/Log.h"
+#include "records/ApplicationRules.h"
+#include "support/RegistryPeek.h"
 
 namespace quorvex {
 namespace {
@@ -163,7 +164,7 @@ TEST_P(ApplicationFormTest, RefusesWithItsMessageOrStoresTheForm) {
   EXPECT_EQ(record.PKEY, -1);
   ASSERT_EQ(apps.InsertApplication(std::make_unique<CApplication>(record)), DbStatus::Code::kOk);
   RawDb raw(DbPath());
-  const std::string where = " FROM APPTBL WHERE PKEY=" + std::to_string(apps.m_List.back()->PKEY);
+  const std::string where = " FROM APPTBL WHERE PKEY=" + std::to_string(Records(apps).back()->PKEY);
   EXPECT_EQ(raw.Scalar("SELECT CHMASK" + where), std::to_string(c.chmask));
   EXPECT_EQ(raw.Scalar("SELECT RX2CHAN" + where), std::to_string(c.rx2chan));
   EXPECT_EQ(raw.Scalar("SELECT ADR" + where), std::to_string(c.adr));
@@ -326,7 +327,7 @@ class ApplicationEditTest : public DbTest {
     CApplication record;
     EXPECT_TRUE(ApplyApplicationForm(form, FormMode::kAdd, apps, record).ok);
     EXPECT_EQ(apps.InsertApplication(std::make_unique<CApplication>(record)), DbStatus::Code::kOk);
-    return *apps.m_List.back();
+    return *Records(apps).back();
   }
 
   CAppList apps{db};

@@ -11,11 +11,12 @@
 #include <string>
 
 #include "persistence/AppList.h"
-#include "records/ApplicationRules.h"
 #include "persistence/DbFixture.h"
 #include "persistence/DeviceManager.h"
-#include "records/DeviceRules.h"
 #include "persistence/Log.h"
+#include "records/ApplicationRules.h"
+#include "records/DeviceRules.h"
+#include "support/RegistryPeek.h"
 
 namespace quorvex {
 namespace {
@@ -139,7 +140,7 @@ TEST_P(DeviceFormTest, RefusesWithItsMessageOrStoresTheForm) {
   EXPECT_EQ(record.PKEY, -1);
   ASSERT_EQ(devices.InsertDevice(std::make_unique<CDevice>(record)), DbStatus::Code::kOk);
   RawDb raw(DbPath());
-  const std::string where = " FROM DEVTBL WHERE PKEY=" + std::to_string(devices.m_Devices.back()->PKEY);
+  const std::string where = " FROM DEVTBL WHERE PKEY=" + std::to_string(Records(devices).back()->PKEY);
   EXPECT_EQ(raw.Scalar("SELECT APKEY" + where), std::to_string(app.PKEY));
   EXPECT_EQ(raw.Scalar("SELECT hex(DEVEUI)" + where), "70B3D57ED0000001");
   EXPECT_EQ(raw.Scalar("SELECT MEMO" + where), form.memo);
@@ -363,7 +364,7 @@ class DeviceDuplicateTest : public DbTest {
     DeviceForm form = OtaaForm("100");
     ASSERT_TRUE(ApplyDeviceForm(form, FormMode::kAdd, kOtaaApp, devices, record).ok);
     ASSERT_EQ(devices.InsertDevice(std::make_unique<CDevice>(record)), DbStatus::Code::kOk);
-    stored = *devices.m_Devices.back();
+    stored = *Records(devices).back();
   }
 
   RuleResult AddAbp(const char* eui, const char* address) {

@@ -8,11 +8,12 @@
 #include <string>
 
 #include "gateway/GateManager.h"
-#include "records/ApplicationRules.h"
 #include "persistence/DbFixture.h"
+#include "persistence/Log.h"
+#include "records/ApplicationRules.h"
 #include "records/DownlinkRules.h"
 #include "records/GatewayRules.h"
-#include "persistence/Log.h"
+#include "support/RegistryPeek.h"
 
 namespace quorvex {
 namespace {
@@ -135,7 +136,7 @@ class GatewayFormTest : public DbTest {
     auto gateway = std::make_unique<CGateway>();
     EXPECT_TRUE(Add(id, true, *gateway).ok);
     EXPECT_EQ(gateways.InsertGateway(std::move(gateway)), DbStatus::Code::kOk);
-    return *gateways.m_Gateways.back();
+    return *Records(gateways).back();
   }
 
   CGateManager gateways;
@@ -207,12 +208,12 @@ TEST_F(GatewayFormTest, AnIdStoredByAnotherProgramCanStillBeSwitched) {
   RawDb raw(DbPath());
   ASSERT_EQ(raw.Exec("INSERT INTO GATETBL (ACTIVE, ID, IP) VALUES (1, 'gw 1', '')"), SQLITE_OK);
   ASSERT_EQ(gateways.LoadGateways(), DbStatus::Code::kOk);
-  CGatewayRow edited = *gateways.m_Gateways.back();
+  CGatewayRow edited = *Records(gateways).back();
   GatewayForm form = FormOf(edited);
   form.active = false;
   ASSERT_TRUE(ApplyGatewayForm(form, FormMode::kEdit, gateways, edited).ok);
   EXPECT_STREQ(edited.ID, "gw 1");
-  CGateway& record = *gateways.m_Gateways.back();
+  CGateway& record = *Records(gateways).back();
   static_cast<CGatewayRow&>(record) = edited;
   ASSERT_EQ(gateways.UpdateGateway(&record), DbStatus::Code::kOk);
   EXPECT_EQ(raw.Scalar("SELECT ACTIVE || ID FROM GATETBL"), "0gw 1");

@@ -20,6 +20,7 @@
 #include "persistence/DeviceManager.h"
 #include "persistence/Log.h"
 #include "records/RecordDeletion.h"
+#include "support/RegistryPeek.h"
 
 namespace quorvex {
 namespace {
@@ -56,7 +57,7 @@ class RecordDeletionTest : public DbTest {
     auto app = std::make_unique<CApplication>();
     app->APPEUI[0] = euiFirst;
     EXPECT_EQ(apps.InsertApplication(std::move(app)), DbStatus::Code::kOk);
-    return apps.m_List.back()->PKEY;
+    return Records(apps).back()->PKEY;
   }
   int32_t AddDevice(int32_t apKey, uint8_t n) {
     auto device = std::make_unique<CDevice>();
@@ -64,7 +65,7 @@ class RecordDeletionTest : public DbTest {
     device->DEVEUI[7] = n;
     device->DEVADDR = n;
     EXPECT_EQ(devices.InsertDevice(std::move(device)), DbStatus::Code::kOk);
-    return devices.m_Devices.back()->PKEY;
+    return Records(devices).back()->PKEY;
   }
   void AddDownlink(int32_t devPkey) {
     auto request = std::make_unique<CDLink>();
@@ -86,7 +87,7 @@ class RecordDeletionTest : public DbTest {
   bool AppInList(int32_t pkey) { return apps.FindApplication(pkey) != nullptr; }
   std::string RegistryDevices() {
     std::string text;
-    for (const auto& device : devices.m_Devices) text += (text.empty() ? "" : ",") + std::to_string(device->PKEY);
+    for (const auto& device : Records(devices)) text += (text.empty() ? "" : ",") + std::to_string(device->PKEY);
     return text;
   }
 
@@ -110,8 +111,8 @@ TEST_F(RecordDeletionTest, AnApplicationTakesItsDevicesAndTheirDownlinks) {
   EXPECT_EQ(rawDb->Scalar("SELECT COUNT(*) FROM LOGTBL"), "1");  // the packet log stays
   EXPECT_FALSE(AppInList(appA));
   EXPECT_TRUE(AppInList(appB));
-  EXPECT_TRUE(devices.m_Devices.empty());
-  EXPECT_TRUE(downlinks.m_List.empty());
+  EXPECT_TRUE(Records(devices).empty());
+  EXPECT_TRUE(Records(downlinks).empty());
 }
 
 TEST_F(RecordDeletionTest, AnApplicationsDownlinksGoEvenWhenTheRegistryHoldsOtherDevices) {
@@ -132,18 +133,18 @@ TEST_F(RecordDeletionTest, ADeviceTakesOnlyItsOwnDownlinks) {
   EXPECT_EQ(Rows("PKEY", "APPTBL"), Keys({appA, appB}));
   EXPECT_EQ(rawDb->Scalar("SELECT COUNT(*) FROM LOGTBL"), "1");
   EXPECT_EQ(RegistryDevices(), Keys({d2}));
-  EXPECT_TRUE(downlinks.m_List.empty());
+  EXPECT_TRUE(Records(downlinks).empty());
 }
 
 TEST_F(RecordDeletionTest, OneDownlinkGoesAlone) {
-  ASSERT_EQ(downlinks.m_List.size(), 2u);
-  const int32_t first = downlinks.m_List[0]->PKEY;
-  const int32_t second = downlinks.m_List[1]->PKEY;
+  ASSERT_EQ(Records(downlinks).size(), 2u);
+  const int32_t first = Records(downlinks)[0]->PKEY;
+  const int32_t second = Records(downlinks)[1]->PKEY;
   EXPECT_FALSE(DeleteDownlinkRecord(db, downlinks, first).Refused());
   EXPECT_EQ(rawDb->Scalar("SELECT COUNT(*) FROM DLINKTBL WHERE PKEY=" + std::to_string(first)), "0");
   EXPECT_EQ(rawDb->Scalar("SELECT COUNT(*) FROM DLINKTBL"), "3");
-  ASSERT_EQ(downlinks.m_List.size(), 1u);
-  EXPECT_EQ(downlinks.m_List[0]->PKEY, second);
+  ASSERT_EQ(Records(downlinks).size(), 1u);
+  EXPECT_EQ(Records(downlinks)[0]->PKEY, second);
 }
 
 // DEVTBL refuses deletions: the cascade's downlink statement has then
@@ -162,8 +163,8 @@ TEST_F(RecordDeletionTest, ARefusalInTheMiddleUndoesTheWholeCascadeInTheFile) {
   EXPECT_EQ(Rows("DEVPKEY", "NONCETBL"), Keys({d1, d1, d2, d3}));  // the devices' nonces with them
   // Memory follows the operator all the same.
   EXPECT_FALSE(AppInList(appA));
-  EXPECT_TRUE(devices.m_Devices.empty());
-  EXPECT_TRUE(downlinks.m_List.empty());
+  EXPECT_TRUE(Records(devices).empty());
+  EXPECT_TRUE(Records(downlinks).empty());
   // The connection is left committing: a later write reaches the file.
   EXPECT_FALSE(db.InBatch());
   const int32_t appC = AddApp(0x30);
@@ -196,8 +197,8 @@ TEST_F(RecordDeletionTest, WithTheDatabaseClosedEveryDeletionIsReportedRefused) 
   auto gateway = std::make_unique<CGateway>();
   SetField(gateway->ID, "B827EBFFFE000001");
   ASSERT_EQ(gateways.InsertGateway(std::move(gateway)), DbStatus::Code::kOk);
-  const int32_t gatewayKey = gateways.m_Gateways.back()->PKEY;
-  const int32_t downlinkKey = downlinks.m_List.front()->PKEY;
+  const int32_t gatewayKey = Records(gateways).back()->PKEY;
+  const int32_t downlinkKey = Records(downlinks).front()->PKEY;
   db.Close();
 
   const struct {
@@ -207,13 +208,13 @@ TEST_F(RecordDeletionTest, WithTheDatabaseClosedEveryDeletionIsReportedRefused) 
   } cases[] = {
       {"downlink", [&] { return DeleteDownlinkRecord(db, downlinks, downlinkKey); },
        [&] {
-         return std::none_of(downlinks.m_List.begin(), downlinks.m_List.end(),
+         return std::none_of(Records(downlinks).begin(), Records(downlinks).end(),
                              [&](const auto& r) { return r->PKEY == downlinkKey; });
        }},
       {"device", [&] { return DeleteDeviceCascade(db, devices, downlinks, d2); },
        [&] { return RegistryDevices() == Keys({d1}); }},
       {"application", [&] { return DeleteApplicationCascade(db, apps, devices, downlinks, appA); },
-       [&] { return !AppInList(appA) && devices.m_Devices.empty(); }},
+       [&] { return !AppInList(appA) && Records(devices).empty(); }},
       {"gateway", [&] { return DeleteGatewayRecord(gateways, gatewayKey); }, [&] { return gateways.Count() == 0; }},
   };
   for (const auto& c : cases) {
@@ -240,7 +241,7 @@ TEST_F(RecordDeletionTest, ADeletedGatewayStaysValidForWhoeverStillHoldsIt) {
     ASSERT_EQ(gateways.InsertGateway(std::move(gateway)), DbStatus::Code::kOk);
   }
   // What a queued reply holds: the record and the address it leaves through.
-  CGateway* held = gateways.m_Gateways.front().get();
+  CGateway* held = Records(gateways).front().get();
   SocketAddress pull{};
   ASSERT_TRUE(MakeAddress("127.0.0.1", 1700, pull));
   held->m_PullAddr = pull;

@@ -14,6 +14,7 @@
 #include "persistence/DeviceManager.h"
 #include "records/RecordRows.h"
 #include "records/RecordStore.h"
+#include "support/RegistryPeek.h"
 
 namespace quorvex {
 namespace {
@@ -83,11 +84,11 @@ class RecordStoreTest : public test::DbTest {
     auto app = std::make_unique<CApplication>();
     app->APPEUI[7] = 1;
     ASSERT_EQ(apps.InsertApplication(std::move(app)), DbStatus::Code::kOk);
-    appKey = apps.m_List.back()->PKEY;
+    appKey = Records(apps).back()->PKEY;
   }
   // A stored device of the application, loaded into the registry; its key.
   int32_t AddDevice(int32_t activation) {
-    apps.m_List.back()->ACTIVATION = activation;
+    Records(apps).back()->ACTIVATION = activation;
     auto device = std::make_unique<CDevice>();
     device->APKEY = appKey;
     device->DEVEUI[7] = 9;
@@ -95,7 +96,7 @@ class RecordStoreTest : public test::DbTest {
     device->TXSEQ = -1;
     device->RXSEQ = -1;
     EXPECT_EQ(devices.InsertDevice(std::move(device)), DbStatus::Code::kOk);
-    const int32_t key = devices.m_Devices.back()->PKEY;
+    const int32_t key = Records(devices).back()->PKEY;
     EXPECT_EQ(devices.LoadDevices(appKey), DbStatus::Code::kOk);
     return key;
   }
@@ -111,7 +112,7 @@ TEST_F(RecordStoreTest, NewRecordsComeBackWithTheirKeysFromTheRegistryAndTheFile
   CApplication storedApp;
   ASSERT_EQ(StoreNewApplication(db, apps, app, storedApp), DbStatus::Code::kOk);
   EXPECT_GT(storedApp.PKEY, appKey);
-  EXPECT_EQ(apps.m_List.back()->PKEY, storedApp.PKEY);
+  EXPECT_EQ(Records(apps).back()->PKEY, storedApp.PKEY);
 
   CDeviceRow device;
   device.APKEY = storedApp.PKEY;
@@ -135,11 +136,11 @@ TEST_F(RecordStoreTest, NewRecordsComeBackWithTheirKeysFromTheRegistryAndTheFile
   CApplication refused;
   EXPECT_EQ(StoreNewApplication(db, apps, app, refused), DbStatus::Code::kFailed);
   EXPECT_EQ(refused.PKEY, -1);
-  EXPECT_EQ(apps.m_List.back()->PKEY, -1);
+  EXPECT_EQ(Records(apps).back()->PKEY, -1);
 }
 
 TEST_F(RecordStoreTest, AnEditedApplicationIsWhatTheRadioSideCopiesNext) {
-  CApplication changed = *apps.m_List.back();
+  CApplication changed = *Records(apps).back();
   snprintf(changed.APPURL, sizeof changed.APPURL, "http://new.example:8080");
   changed.ADR = 1;
   ASSERT_EQ(StoreEditedApplication(db, apps, changed), DbStatus::Code::kOk);
@@ -149,7 +150,7 @@ TEST_F(RecordStoreTest, AnEditedApplicationIsWhatTheRadioSideCopiesNext) {
   EXPECT_EQ(copy.ADR, 1);
   CAppList reloaded(db);
   ASSERT_EQ(reloaded.LoadApplications(), DbStatus::Code::kOk);
-  EXPECT_STREQ(reloaded.m_List.back()->APPURL, "http://new.example:8080");
+  EXPECT_STREQ(Records(reloaded).back()->APPURL, "http://new.example:8080");
 
   changed.PKEY = 9999;
   EXPECT_EQ(StoreEditedApplication(db, apps, changed), DbStatus::Code::kRefused);
@@ -166,7 +167,7 @@ TEST_F(RecordStoreTest, ADeviceEditKeepsWhatTheRadioSideWroteMeanwhile) {
   for (const Case& c : {Case{"OTAA", 0}, Case{"ABP", 1}}) {
     SCOPED_TRACE(c.name);
     const int32_t key = AddDevice(c.activation);
-    CDeviceRow form = *devices.m_Devices.back();  // what the dialog opened with
+    CDeviceRow form = *Records(devices).back();  // what the dialog opened with
 
     // The radio side: a join (OTAA) or traffic moves the stored row on.
     std::unique_ptr<CDevice> live = devices.GetDeviceByPkey(key);
@@ -185,7 +186,7 @@ TEST_F(RecordStoreTest, ADeviceEditKeepsWhatTheRadioSideWroteMeanwhile) {
     form.APPSKEY[0] = 0x44;
     form.NETSKEY[0] = 0x55;
     snprintf(form.MEMO, sizeof form.MEMO, "edited");
-    CApplication app = *apps.m_List.back();
+    CApplication app = *Records(apps).back();
     ASSERT_EQ(StoreEditedDevice(db, devices, app, form), DbStatus::Code::kOk);
 
     std::unique_ptr<CDevice> stored = devices.GetDeviceByPkey(key);
@@ -207,9 +208,9 @@ TEST_F(RecordStoreTest, ADeviceEditKeepsWhatTheRadioSideWroteMeanwhile) {
       EXPECT_EQ(stored->NETSKEY[0], 0x55);
     }
     // The registry's record is the stored row, for the page to show.
-    ASSERT_FALSE(devices.m_Devices.empty());
-    EXPECT_EQ(devices.m_Devices.back()->TXSEQ, 41);
-    EXPECT_STREQ(devices.m_Devices.back()->MEMO, "edited");
+    ASSERT_FALSE(Records(devices).empty());
+    EXPECT_EQ(Records(devices).back()->TXSEQ, 41);
+    EXPECT_STREQ(Records(devices).back()->MEMO, "edited");
     ASSERT_EQ(devices.DeleteDevice(key), DbStatus::Code::kOk);
   }
 }
@@ -221,19 +222,19 @@ TEST_F(RecordStoreTest, AGatewayEditChangesOnlyItsActiveState) {
   snprintf(gateway->ID, sizeof gateway->ID, "AA555A0000000001");
   snprintf(gateway->IP, sizeof gateway->IP, "10.0.0.1");
   ASSERT_EQ(gateways.InsertGateway(std::move(gateway)), DbStatus::Code::kOk);
-  CGatewayRow form = *gateways.m_Gateways.back();
+  CGatewayRow form = *Records(gateways).back();
   // A datagram from a new address arrives while the form is open.
-  snprintf(gateways.m_Gateways.back()->IP, sizeof form.IP, "10.0.0.2");
+  snprintf(Records(gateways).back()->IP, sizeof form.IP, "10.0.0.2");
   form.ACTIVE = 1;
   snprintf(form.ID, sizeof form.ID, "FFFFFFFFFFFFFFFF");
   ASSERT_EQ(StoreEditedGateway(gateways, form), DbStatus::Code::kOk);
   CGateManager reloaded;
   reloaded.Attach(&db, nullptr);
   ASSERT_EQ(reloaded.LoadGateways(), DbStatus::Code::kOk);
-  ASSERT_EQ(reloaded.m_Gateways.size(), 1u);
-  EXPECT_EQ(reloaded.m_Gateways[0]->ACTIVE, 1);
-  EXPECT_STREQ(reloaded.m_Gateways[0]->ID, "AA555A0000000001");
-  EXPECT_STREQ(reloaded.m_Gateways[0]->IP, "10.0.0.2");
+  ASSERT_EQ(Records(reloaded).size(), 1u);
+  EXPECT_EQ(Records(reloaded)[0]->ACTIVE, 1);
+  EXPECT_STREQ(Records(reloaded)[0]->ID, "AA555A0000000001");
+  EXPECT_STREQ(Records(reloaded)[0]->IP, "10.0.0.2");
   form.PKEY = 777;
   EXPECT_EQ(StoreEditedGateway(gateways, form), DbStatus::Code::kRefused);
 }

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "persistence/DbManager.h"
-#include "runtime/QuorvexApp.h"
 #include "platform/Trace.h"
+#include "runtime/QuorvexApp.h"
 #include "support/GatewaySim.h"
 #include "support/Ports.h"
+#include "support/RegistryPeek.h"
 #include "support/TempDir.h"
 #include "support/TraceCapture.h"
 #include "support/TraceClocks.h"
@@ -116,9 +117,9 @@ TEST_F(DispatcherTest, AutoRegOnRegistersAnActiveGatewayAndAcknowledgesItsPulls)
   ASSERT_TRUE(Pull(gateway));  // known now: acknowledged, no second message
   EXPECT_EQ(window.gateways.load(), 1);
 
-  std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
-  ASSERT_EQ(app.m_LoRaGateMgr.m_Gateways.size(), 1u);
-  const CGateway& record = *app.m_LoRaGateMgr.m_Gateways[0];
+  RecursiveLock lock(app.m_LoRaGateMgr.Mutex());
+  ASSERT_EQ(Records(app.m_LoRaGateMgr).size(), 1u);
+  const CGateway& record = *Records(app.m_LoRaGateMgr)[0];
   EXPECT_EQ(record.ACTIVE, 1);
   EXPECT_STREQ(record.ID, "AA555A0000000101");
   EXPECT_STREQ(record.IP, "127.0.0.1");
@@ -142,8 +143,8 @@ TEST_F(DispatcherTest, AutoRegOffRegistersAnInactiveGatewayUntilTheOperatorActiv
   EXPECT_EQ(window.gateways.load(), 2);  // the inactive one once, the witness once
 
   {
-    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
-    CGateway& record = *app.m_LoRaGateMgr.m_Gateways[0];
+    RecursiveLock lock(app.m_LoRaGateMgr.Mutex());
+    CGateway& record = *Records(app.m_LoRaGateMgr)[0];
     EXPECT_EQ(record.ACTIVE, 0);
     record.ACTIVE = 1;  // as the gateway dialog does
     EXPECT_EQ(app.m_LoRaGateMgr.UpdateGateway(&record), DbStatus::Code::kOk);
@@ -170,9 +171,9 @@ TEST_F(DispatcherTest, LowerCaseStoredIdMatchesAndIsRewritten) {
   CQuorvexApp reloaded;  // the row was rewritten in upper case
   ASSERT_TRUE(reloaded.InitBase(dir.Path().string()));
   ASSERT_TRUE(reloaded.LoadRegistries());
-  ASSERT_EQ(reloaded.m_LoRaGateMgr.m_Gateways.size(), 1u);
-  EXPECT_STREQ(reloaded.m_LoRaGateMgr.m_Gateways[0]->ID, "AA555A0000000101");
-  EXPECT_STREQ(reloaded.m_LoRaGateMgr.m_Gateways[0]->IP, "127.0.0.1");
+  ASSERT_EQ(Records(reloaded.m_LoRaGateMgr).size(), 1u);
+  EXPECT_STREQ(Records(reloaded.m_LoRaGateMgr)[0]->ID, "AA555A0000000101");
+  EXPECT_STREQ(Records(reloaded.m_LoRaGateMgr)[0]->IP, "127.0.0.1");
 }
 
 TEST_F(DispatcherTest, RadioPacketsOfAGatewayThatHasNotPulledAreIgnored) {
@@ -344,7 +345,7 @@ TEST_F(DispatcherTest, TxAcksFromAnywhereButAnActiveGatewaysPullAddressAreIgnore
   GatewaySim switchedOff(Port(), kEui + 8);             // pulled, then switched off by the operator
   ASSERT_TRUE(Pull(switchedOff));
   {
-    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
+    RecursiveLock lock(app.m_LoRaGateMgr.Mutex());
     app.m_LoRaGateMgr.FindGateway("AA555A0000000109")->ACTIVE = 0;
   }
   const std::string error = R"({"txpk_ack":{"error":"TOO_LATE"}})";

@@ -16,6 +16,7 @@
 #include "persistence/DLink.h"
 #include "runtime/HeadlessWindow.h"
 #include "support/Ports.h"
+#include "support/RegistryPeek.h"
 #include "support/TempDir.h"
 #include "support/UdpClient.h"
 #include "support/Wait.h"
@@ -130,7 +131,7 @@ TEST_F(QuorvexAppTest, StartResetsGatewayConnectionState) {
   gateway->m_Connected = 1;
   gateway->m_LastPullTick = 12345;
   CGateway* kept = gateway.get();
-  app.m_LoRaGateMgr.m_Gateways.push_back(std::move(gateway));
+  Records(app.m_LoRaGateMgr).push_back(std::move(gateway));
   ASSERT_EQ(app.StartServer(), 1);
   EXPECT_EQ(kept->m_Connected, 0);
   EXPECT_EQ(kept->m_LastPullTick, 0u);

@@ -19,6 +19,7 @@
 #include "persistence/DLink.h"
 #include "persistence/DbChangeWatcher.h"
 #include "persistence/DbFixture.h"
+#include "support/RegistryPeek.h"
 #include "ui/dialogs/ApplicationDlg.h"
 #include "ui/dialogs/DeviceDlg.h"
 #include "ui/dialogs/DownlinkDlg.h"
@@ -294,7 +295,7 @@ TEST_F(LoRaPageTest, WhatAnotherProgramCommitsAppearsWithTheSelectionKept) {
   EXPECT_EQ(LoRa().DeviceList()->SelectedRows(), std::vector<int>{LoRa().DeviceList()->m_nCurSel});
   EXPECT_EQ(Texts(LoRa().GatewayList(), LoRa().GatewayList()->m_nCurSel)[1], "AA555A0000000005");
   // The radio side has the new application too.
-  EXPECT_EQ(app.m_LoRaAppList.m_List.size(), 3u);
+  EXPECT_EQ(Records(app.m_LoRaAppList).size(), 3u);
 
   // Commands act on the rows the operator sees: the application shown is
   // still shown (a click reads nothing again), Delete takes the current device.
@@ -315,8 +316,8 @@ TEST_F(LoRaPageTest, AGatewaysNewAddressReachesItsRow) {
   Click(LoRa().GatewayList(), 0);
   {
     // As the receive thread records a gateway heard from a new address.
-    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
-    snprintf(app.m_LoRaGateMgr.m_Gateways.front()->IP, sizeof app.m_LoRaGateMgr.m_Gateways.front()->IP, "10.0.0.9");
+    RecursiveLock lock(app.m_LoRaGateMgr.Mutex());
+    snprintf(Records(app.m_LoRaGateMgr).front()->IP, sizeof Records(app.m_LoRaGateMgr).front()->IP, "10.0.0.9");
   }
   ASSERT_TRUE(PumpUntil([&] { return Texts(LoRa().GatewayList(), 0)[2].find("10.0.0.9") != std::string::npos; }, 5000));
   EXPECT_EQ(LoRa().GatewayList()->m_nCurSel, 0);

@@ -10,11 +10,12 @@
 
 #include "WindowFixture.h"
 #include "gateway/GateManager.h"
-#include "records/SavedLog.h"
-#include "platform/Tick.h"
 #include "platform/Settings.h"
+#include "platform/Tick.h"
+#include "records/SavedLog.h"
 #include "support/ExecLine.h"
 #include "support/GatewaySim.h"
+#include "support/RegistryPeek.h"
 #include "support/ServerProcess.h"
 #include "support/Wait.h"
 
@@ -189,8 +190,8 @@ TEST_F(ServerPageTest, GatewayStatusCountsFreshConnectedGateways) {
     gateway->ACTIVE = 1;
     gateway->m_Connected = connected;
     gateway->m_LastPullTick = GetTickCount64() - age;
-    std::lock_guard<std::recursive_mutex> lock(app.m_LoRaGateMgr.Mutex());
-    app.m_LoRaGateMgr.m_Gateways.push_back(std::move(gateway));
+    RecursiveLock lock(app.m_LoRaGateMgr.Mutex());
+    Records(app.m_LoRaGateMgr).push_back(std::move(gateway));
   };
   Page().UpdateGatewayStatus();
   EXPECT_EQ(Page().GatewayLabel()->text(), "Gateway Searching  .");

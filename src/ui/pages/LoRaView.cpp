@@ -4,7 +4,6 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <memory>
-#include <mutex>
 
 #include "gateway/GateManager.h"
 #include "persistence/AppList.h"
@@ -12,12 +11,12 @@
 #include "persistence/DbChangeWatcher.h"
 #include "persistence/DbManager.h"
 #include "persistence/DeviceManager.h"
-#include "records/FormRules.h"
 #include "persistence/LogManager.h"
+#include "platform/Settings.h"
+#include "records/FormRules.h"
 #include "records/RecordDeletion.h"
 #include "records/RecordRows.h"
 #include "records/RecordStore.h"
-#include "platform/Settings.h"
 #include "ui/dialogs/ApplicationDlg.h"
 #include "ui/dialogs/DeviceDlg.h"
 #include "ui/dialogs/DownlinkDlg.h"
@@ -30,8 +29,6 @@
 namespace quorvex::ui {
 
 namespace {
-
-using Guard = std::lock_guard<std::recursive_mutex>;
 
 // Records are drawn in grey 80; stored log rows in grey 150.
 constexpr int kRecordColour = 3;
@@ -211,16 +208,14 @@ void CLoRaView::CreateDeviceFields() {
 // ------------------------------------------------------------------ lists
 
 void CLoRaView::ShowApplications() {
-  Guard lock(m_Src.db.Mutex());
-  for (const auto& app : m_Src.apps.m_List) m_Apps->AppendRow(RecordRow(ApplicationRowTexts(*app), app->PKEY));
+  for (const CApplication& app : m_Src.apps.Applications())
+    m_Apps->AppendRow(RecordRow(ApplicationRowTexts(app), app.PKEY));
 }
 
 std::vector<ListRow> CLoRaView::GatewayRows() {
   std::vector<ListRow> rows;
-  // The receive thread that asked for the rebuild holds no gateway lock.
-  Guard lock(m_Src.gateways.Mutex());
-  for (const auto& gateway : m_Src.gateways.m_Gateways)
-    rows.push_back(RecordRow(GatewayRowTexts(*gateway), gateway->PKEY));
+  for (const CGateway& gateway : m_Src.gateways.Snapshot())
+    rows.push_back(RecordRow(GatewayRowTexts(gateway), gateway.PKEY));
   return rows;
 }
 
@@ -345,10 +340,9 @@ bool CLoRaView::CurrentApplication(CApplication& out) {
 bool CLoRaView::CurrentDevice(CDeviceRow& out) {
   int32_t key = 0;
   if (!CurrentKey(m_Devices, key)) return false;
-  Guard lock(m_Src.db.Mutex());
-  for (const auto& device : m_Src.devices.m_Devices) {
-    if (device->PKEY != key) continue;
-    out = *device;
+  for (const CDeviceRow& device : m_Src.devices.Listed()) {
+    if (device.PKEY != key) continue;
+    out = device;
     return true;
   }
   return false;
@@ -452,20 +446,16 @@ void CLoRaView::ShowDevice() {
 
 void CLoRaView::ListDevicesOf(int32_t apKey) {
   m_Devices->DeleteAllItems();
-  Guard lock(m_Src.db.Mutex());
-  for (const auto& device : m_Src.devices.m_Devices) {
-    if (device->APKEY == apKey) m_Devices->AppendRow(RecordRow(DeviceRowTexts(*device), device->PKEY));
+  for (const CDeviceRow& device : m_Src.devices.Listed()) {
+    if (device.APKEY == apKey) m_Devices->AppendRow(RecordRow(DeviceRowTexts(device), device.PKEY));
   }
 }
 
 void CLoRaView::ListDownlinksOf(int32_t deviceKey) {
   m_Downlinks->setUpdatesEnabled(false);
   m_Downlinks->DeleteAllItems();
-  {
-    Guard lock(m_Src.db.Mutex());
-    for (const auto& downlink : m_Src.downlinks.m_List) {
-      if (downlink->DEVPKEY == deviceKey) AppendDownlinkRow(RecordRow(DownlinkRowTexts(*downlink), downlink->PKEY));
-    }
+  for (const CDLink& downlink : m_Src.downlinks.Listed()) {
+    if (downlink.DEVPKEY == deviceKey) AppendDownlinkRow(RecordRow(DownlinkRowTexts(downlink), downlink.PKEY));
   }
   m_Downlinks->setUpdatesEnabled(true);
 }
@@ -534,25 +524,14 @@ void CLoRaView::EditGateway() {
   int32_t key = 0;
   if (!CurrentKey(m_Gateways, key)) return;
   const int row = m_Gateways->m_nCurSel;
-  CGatewayRow gateway;
-  bool found = false;
-  {
-    Guard lock(m_Src.gateways.Mutex());
-    for (const auto& record : m_Src.gateways.m_Gateways) {
-      if (record->PKEY != key) continue;
-      gateway = *record;
-      found = true;
-      break;
-    }
-  }
-  if (!found) return;
+  CGateway listed;
+  if (!m_Src.gateways.CopyGateway(key, listed)) return;
+  CGatewayRow gateway = listed;
   CGateDlg dialog(m_Src.gateways, gateway, this);
   if (!Run(dialog)) return;
   (void)StoreEditedGateway(m_Src.gateways, dialog.Record());
-  Guard lock(m_Src.gateways.Mutex());
-  for (const auto& record : m_Src.gateways.m_Gateways) {
-    if (record->PKEY == key) m_Gateways->Model().SetRow(row, RecordRow(GatewayRowTexts(*record), key));
-  }
+  if (m_Src.gateways.CopyGateway(key, listed))
+    m_Gateways->Model().SetRow(row, RecordRow(GatewayRowTexts(listed), key));
 }
 
 void CLoRaView::DeleteGateway() {
@@ -573,12 +552,11 @@ void CLoRaView::AddDownlink() {
   if (!CurrentApplication(app) || !CurrentDevice(device)) return;
   CDlinkDlg dialog(app.CLASS, this);
   if (!Run(dialog)) return;
-  auto record = std::make_unique<CDLink>(dialog.Record());
-  record->DEVPKEY = device.PKEY;
-  const CDLink* stored = record.get();
-  Guard lock(m_Src.db.Mutex());
-  (void)m_Src.downlinks.InsertDownlink(std::move(record), true);
-  AppendDownlinkRow(RecordRow(DownlinkRowTexts(*stored), stored->PKEY));
+  CDLink record = dialog.Record();
+  record.DEVPKEY = device.PKEY;
+  CDLink stored;
+  (void)StoreNewDownlink(m_Src.db, m_Src.downlinks, record, stored);
+  AppendDownlinkRow(RecordRow(DownlinkRowTexts(stored), stored.PKEY));
 }
 
 void CLoRaView::DeleteDownlink() {
