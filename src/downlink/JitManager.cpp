@@ -70,7 +70,6 @@ size_t CJitManager::Count() {
 }
 
 CDevice* CJitManager::FindQueued(const CDeviceRow& device) {
-  RecursiveLock lock(m_Lock);
   PurgeStale();
   for (auto& request : m_Requests)
     if (request && request->m_Device && request->m_Device->PKEY == device.PKEY) return request->m_Device.get();

@@ -126,7 +126,7 @@ class CJitManager : public CBaseMgr, public IAnswerQueue {
   // The device record of the first queued request for the device with the
   // same PKEY, or null. The record stays owned by the queue: the caller
   // holds the manager's lock (Mutex()) from this call to its last use of it.
-  CDevice* FindQueued(const CDeviceRow& device) override;
+  CDevice* FindQueued(const CDeviceRow& device) override REQUIRES(m_Lock);
   // Removes and destroys the first queued request for the device with the
   // same PKEY (and its device record). Takes the lock (it is recursive).
   void RemoveQueued(const CDeviceRow& device) override;

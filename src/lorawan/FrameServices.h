@@ -46,8 +46,8 @@ class IAnswerQueue {
   virtual ~IAnswerQueue() = default;
   virtual RecursiveMutex& QueueLock() = 0;
   // The device record of the first queued answer for the device with the
-  // same PKEY, or null. Call with QueueLock() held.
-  virtual CDevice* FindQueued(const CDeviceRow& device) = 0;
+  // same PKEY, or null.
+  virtual CDevice* FindQueued(const CDeviceRow& device) REQUIRES(QueueLock()) = 0;
   // Removes the first queued answer for the device with the same PKEY.
   virtual void RemoveQueued(const CDeviceRow& device) = 0;
 };

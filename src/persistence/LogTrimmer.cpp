@@ -14,8 +14,8 @@ namespace quorvex {
 
 namespace {
 
-// The step's DELETE; call with the database lock held.
-int64_t DeleteOldest(CDbManager& db, int64_t keepRows, int stepRows) {
+// The step's DELETE.
+int64_t DeleteOldest(CDbManager& db, int64_t keepRows, int stepRows) REQUIRES(db.Mutex()) {
   CDbStatement stmt;
   int rc = stmt.Prepare(db.Connection(), sql::kTrimLogStep);
   if (rc == SQLITE_OK) {
