@@ -120,7 +120,7 @@ constexpr PowerBand kUs915Power[] = {{923000000, 928000000, 30}};
 // ---- AU915: AU915-928 -----------------------------------------------------
 // Data rates (DR0..5 at 125 kHz from SF12, DR6 SF8 at 500 kHz, DR8..13
 // downlink), payload limits not repeater compatible, RX1 mapping with
-// offsets 0..3 like US915's.
+// offsets 0..5 (one more uplink DR than US915, so two more columns).
 constexpr DataRates kAu915Rates = {
     LoRa(12, 125, kUp, 59, 51),     LoRa(11, 125, kUp, 59, 51),      LoRa(10, 125, kUp, 59, 51),
     LoRa(9, 125, kUp, 123, 115),    LoRa(8, 125, kUp, 250, 242),     LoRa(7, 125, kUp, 250, 242),
@@ -129,10 +129,10 @@ constexpr DataRates kAu915Rates = {
     LoRa(9, 500, kDown, 250, 242),  LoRa(8, 500, kDown, 250, 242),   LoRa(7, 500, kDown, 250, 242),
     kRfu, kRfu};
 constexpr Rx1Row kAu915Rx1[] = {
-    {0, {8, 8, 8, 8, -1, -1, -1, -1}},     {1, {9, 8, 8, 8, -1, -1, -1, -1}},
-    {2, {10, 9, 8, 8, -1, -1, -1, -1}},    {3, {11, 10, 9, 8, -1, -1, -1, -1}},
-    {4, {12, 11, 10, 9, -1, -1, -1, -1}},  {5, {13, 12, 11, 10, -1, -1, -1, -1}},
-    {6, {13, 13, 12, 11, -1, -1, -1, -1}}};
+    {0, {8, 8, 8, 8, 8, 8, -1, -1}},       {1, {9, 8, 8, 8, 8, 8, -1, -1}},
+    {2, {10, 9, 8, 8, 8, 8, -1, -1}},      {3, {11, 10, 9, 8, 8, 8, -1, -1}},
+    {4, {12, 11, 10, 9, 8, 8, -1, -1}},    {5, {13, 12, 11, 10, 9, 8, -1, -1}},
+    {6, {13, 13, 12, 11, 10, 9, -1, -1}}};
 constexpr FixedGrid kAu915Grid = {915200000, 200000, 915900000, 1600000, 923300000, 600000};
 constexpr PowerBand kAu915Power[] = {{915000000, 928000000, 30}};
 
@@ -190,7 +190,7 @@ constexpr Region kRegions[] = {
      870000000, {869525000, 0}, 16, 7, kEu868Power, 0, 5},
     {RegionId::kUS915, "US915", &kUs915Rates, kUs915Rx1, 3, &kUs915Grid, {}, 0, 0, {923300000, 8},
      30, 10, kUs915Power, 0, 3},
-    {RegionId::kAU915, "AU915", &kAu915Rates, kAu915Rx1, 3, &kAu915Grid, {}, 0, 0, {923300000, 8},
+    {RegionId::kAU915, "AU915", &kAu915Rates, kAu915Rx1, 5, &kAu915Grid, {}, 0, 0, {923300000, 8},
      30, 10, kAu915Power, 0, 5},
     {RegionId::kAS923, "AS923", &kAs923Rates, kAs923Rx1, 7, nullptr, kAs923Defaults, 915000000,
      928000000, {923200000, 2}, 16, 7, kAs923Power, 0, 5},

@@ -42,7 +42,7 @@ struct RadioPlan {
   // Dynamic plans only: up to 5 channels beyond the region's defaults, sent
   // in the join accept's CFList in this order. Must be empty for fixed plans.
   std::vector<uint32_t> extraChannelsHz;
-  // RX1DROffset: 0..5 (EU868, KR920), 0..3 (US915, AU915), 0..7 (AS923, IN865).
+  // RX1DROffset: 0..5 (EU868, KR920, AU915), 0..3 (US915), 0..7 (AS923, IN865).
   int rx1DrOffset = 0;
 };
 

@@ -74,7 +74,7 @@ TEST(RegionCheckPlanTest, Refusals) {
       {Plan(RegionId::kUS915, 9), "sub-band 9 is outside 1..8"},
       {Plan(RegionId::kAU915, 0), "sub-band 0 is outside 1..8"},
       {Plan(RegionId::kUS915, 2, {}, 4), "RX1 data rate offset 4 is outside 0..3"},
-      {Plan(RegionId::kAU915, 1, {}, 5), "RX1 data rate offset 5 is outside 0..3"},
+      {Plan(RegionId::kAU915, 1, {}, 6), "RX1 data rate offset 6 is outside 0..5"},
       {Plan(RegionId::kEU868, 2, {}, 6), "RX1 data rate offset 6 is outside 0..5"},
       {Plan(RegionId::kKR920, 2, {}, -1), "RX1 data rate offset -1 is outside 0..5"},
       {Plan(RegionId::kAS923, 2, {}, 8), "RX1 data rate offset 8 is outside 0..7"},
@@ -331,6 +331,9 @@ TEST(RegionRx1Test, AU915) {
       {"DR1 off2", WithOffset(sb1, 2), 915400000, "SF11BW125", 923900000, "SF12BW500"},
       {"DR6 off1", WithOffset(sb1, 1), 915900000, "SF8BW500", 923300000, "SF7BW500"},
       {"DR6 off3", WithOffset(sb1, 3), 915900000, "SF8BW500", 923300000, "SF9BW500"},
+      {"DR5 off4", WithOffset(sb1, 4), 916200000, "SF7BW125", 926300000, "SF11BW500"},
+      {"DR6 off5", WithOffset(sb1, 5), 915900000, "SF8BW500", 923300000, "SF11BW500"},
+      {"DR3 off5", WithOffset(sb1, 5), 915800000, "SF9BW125", 925100000, "SF12BW500"},
       {"sb2 ch9", Plan(RegionId::kAU915, 2), 917000000, "SF9BW125", 923900000, "SF9BW500"},
   };
   for (const auto& c : cases) ExpectRx1(c);
