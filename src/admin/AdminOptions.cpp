@@ -1,10 +1,11 @@
-// The options commands: the six operator options in the settings file, read
-// and written through the same block as the window (unknown bytes kept, the
-// checksum recomputed, the file replaced in one step).
+// The options commands: the six operator options and the radio plan in the
+// settings file, read and written through the same block as the window
+// (unknown bytes kept, the checksum recomputed, the file replaced in one step).
 #include <array>
 
 #include "admin/AdminContext.h"
 #include "admin/AdminTool.h"
+#include "records/PlanOptions.h"
 
 namespace quorvex::admin {
 
@@ -44,17 +45,19 @@ int ShowOptions(const AdminContext& ctx) {
     if (!ctx.args.json) ctx.out << option.name << " " << (on ? "on" : "off") << "\n";
   }
   json[kAdrCountName] = block.m_nAdrRxCount.Load();
-  if (ctx.args.json) {
-    ctx.WriteJson(json);
-  } else {
-    ctx.out << kAdrCountName << " " << block.m_nAdrRxCount.Load() << "\n";
+  if (!ctx.args.json) ctx.out << kAdrCountName << " " << block.m_nAdrRxCount.Load() << "\n";
+  for (const auto& [name, text] : PlanOptionTexts(block)) {
+    json[name] = text;
+    if (!ctx.args.json) ctx.out << name << " " << text << "\n";
   }
+  if (ctx.args.json) ctx.WriteJson(json);
   return kExitDone;
 }
 
 // Puts `value` into the block's option `name`; a refusal when the value is
 // outside the option's range.
 RuleResult SetOption(CSettingsBlock& block, const std::string& name, const std::string& value) {
+  if (IsPlanOption(name)) return SetPlanOption(block, name, value);
   if (name == kAdrCountName) {
     int32_t count = 0;
     RuleResult read = ReadAdrRxSetupCount(value, count);
@@ -71,7 +74,8 @@ int SetOptionCommand(const AdminContext& ctx) {
   const auto name = ctx.Word(2);
   const auto value = ctx.Word(3);
   if (!name || !value || ctx.args.words.size() > 4) return ctx.Usage("options set needs NAME VALUE");
-  if (*name != kAdrCountName && FindSwitch(*name) == nullptr) return ctx.Usage("unknown option '" + *name + "'");
+  if (*name != kAdrCountName && FindSwitch(*name) == nullptr && !IsPlanOption(*name))
+    return ctx.Usage("unknown option '" + *name + "'");
   CSettingsBlock block;
   block.LoadSettings(SettingsPath(ctx));
   const RuleResult result = SetOption(block, *name, *value);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "downlink/SchedulerServices.h"
+#include "lorawan/ReplyChannel.h"
 #include "lorawan/FrameServices.h"
 #include "persistence/DbManager.h"
 #include "persistence/Device.h"
@@ -88,13 +89,16 @@ class CJitManager : public CBaseMgr, public IAnswerQueue {
   // their own clock.
   bool ServePass(uint64_t now);
 
-  // The "txpk" text of a class A answer (tmst, the uplink's freq and datr)
-  // or of a class C downlink (imme, the application's RX2 channel), compact,
-  // for the Base64 frame `data` of `size` bytes. False when no text can be made.
+  // The "txpk" text of a class A answer (tmst; without a radio plan the
+  // uplink's freq and datr at the legacy power, under `plan` its RX1 channel
+  // and the region's power) or of a class C downlink (imme, the
+  // application's RX2 channel at `powerDbm`), compact, for the Base64 frame
+  // `data` of `size` bytes. False when no text can be made (under a plan:
+  // the uplink is not on it).
   static bool MakeClassATxpk(const CDevice& device, uint32_t delayMs, const std::string& data, int size,
-                             std::string& text);
+                             std::string& text, const RadioPlan* plan = nullptr);
   static bool MakeClassCTxpk(const CApplication& application, const std::string& data, int size,
-                             std::string& text);
+                             std::string& text, int powerDbm = kLegacyPowerDbm);
   // Whether `request`'s window opens less than kMinSendLeadMs after `now`.
   static bool TooLate(const JitRequest& request, uint64_t now);
 

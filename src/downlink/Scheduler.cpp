@@ -25,6 +25,8 @@
 #include "lorawan/DataRate.h"
 #include "lorawan/LoRaFrame.h"
 #include "lorawan/LogBuilder.h"
+#include "lorawan/PlanSetting.h"
+#include "lorawan/ReplyChannel.h"
 #include "lorawan/ServerMetrics.h"
 #include "persistence/AppList.h"
 #include "persistence/Application.h"
@@ -41,7 +43,6 @@ namespace quorvex {
 namespace {
 
 constexpr uint8_t kPullRespHeader[4] = {2, 0, 0, 3};
-constexpr int kTxPower = 20;
 
 // Styled text with every space, line break and bracket removed: the compact
 // form the gateways receive.
@@ -66,10 +67,10 @@ bool WriteTxpk(const Json::Value& txpk, std::string& text) {
 }
 
 // Members common to every transmission.
-Json::Value BaseTxpk(const std::string& data, int size) {
+Json::Value BaseTxpk(const std::string& data, int size, int powerDbm) {
   Json::Value txpk(Json::objectValue);
   txpk["rfch"] = 0;
-  txpk["powe"] = kTxPower;
+  txpk["powe"] = powerDbm;
   txpk["modu"] = "LORA";
   txpk["codr"] = "4/5";
   txpk["ipol"] = true;
@@ -96,19 +97,29 @@ CJitManager::Prepared DropDeleted(const CDevice& device) {
 }  // namespace
 
 bool CJitManager::MakeClassATxpk(const CDevice& device, uint32_t delayMs, const std::string& data, int size,
-                                 std::string& text) {
-  Json::Value txpk = BaseTxpk(data, size);
+                                 std::string& text, const RadioPlan* plan) {
+  std::optional<TxChannel> channel;
+  if (plan != nullptr) {
+    channel = Rx1Channel(*plan, device.m_RxInfo.freq, device.m_RxInfo.datr, device.m_DownMType == MType::kJoinAccept);
+    if (!channel) return false;
+  }
+  Json::Value txpk = BaseTxpk(data, size, channel ? channel->powerDbm : kLegacyPowerDbm);
   const int64_t tmst = AddDelayToTmst(device.m_RxInfo.tmst, delayMs * 1000u);
   // The gateway's microsecond counter is 32 bits wide.
   txpk["tmst"] = static_cast<Json::UInt64>(static_cast<uint64_t>(tmst) & 0xFFFFFFFFull);
-  txpk["freq"] = strtod(device.m_RxInfo.freq, nullptr);
-  txpk["datr"] = device.m_RxInfo.datr;
+  if (channel) {
+    txpk["freq"] = channel->freqHz / 1e6;  // exact to the Hz, as the class C frequency below
+    txpk["datr"] = channel->datr;
+  } else {
+    txpk["freq"] = strtod(device.m_RxInfo.freq, nullptr);
+    txpk["datr"] = device.m_RxInfo.datr;
+  }
   return WriteTxpk(txpk, text);
 }
 
 bool CJitManager::MakeClassCTxpk(const CApplication& application, const std::string& data, int size,
-                                 std::string& text) {
-  Json::Value txpk = BaseTxpk(data, size);
+                                 std::string& text, int powerDbm) {
+  Json::Value txpk = BaseTxpk(data, size, powerDbm);
   txpk["imme"] = true;
   // In MHz with as many decimals as the stored Hz need: the document's
   // numbers carry ten significant digits, exact for every 1 Hz step below
@@ -329,7 +340,12 @@ CJitManager::Prepared CJitManager::PrepareRx1(JitRequest& request, std::string& 
   CDevice& device = *request.m_Device;
   const int size = device.m_TxLength;
   const std::string data = EncodeFrame(device);
-  if (data.empty() || !MakeClassATxpk(device, static_cast<uint32_t>(request.m_Delay), data, size, txpk)) {
+  // The procedures took only frames heard on the plan; a plan changed since
+  // may leave one without a channel, and then nothing is sent.
+  const PlanSetting setting = ReadPlan(m_Services->frame.settings);
+  const RadioPlan* plan = setting.plan ? &*setting.plan : nullptr;
+  if (data.empty() || !setting.problem.empty() ||
+      !MakeClassATxpk(device, static_cast<uint32_t>(request.m_Delay), data, size, txpk, plan)) {
     m_Services->frame.metrics.FailDownlink(DownlinkFailure::kServer);
     TraceLine("JIT TX ErrorGetTxMsg -------\r\n");
     return Prepared::kNothing;
@@ -418,7 +434,12 @@ bool CJitManager::SendClassC(CDLink& request, std::unique_ptr<CDevice> device, c
   const int size = device->m_TxLength;
   const std::string data = EncodeFrame(*device);
   std::string txpk;
-  if (data.empty() || !MakeClassCTxpk(application, data, size, txpk)) {
+  // Class C frames go on the application's RX2 channel; a plan sets the
+  // power the region allows there.
+  const PlanSetting setting = ReadPlan(m_Services->frame.settings);
+  const int power =
+      setting.plan ? DownlinkPowerDbm(setting.plan->region, static_cast<uint32_t>(application.RX2CHAN)) : kLegacyPowerDbm;
+  if (data.empty() || !MakeClassCTxpk(application, data, size, txpk, power)) {
     m_Services->frame.metrics.FailDownlink(DownlinkFailure::kServer);
     TraceLine("JIT TX ErrorGetTxMsg -------\r\n");
     return false;

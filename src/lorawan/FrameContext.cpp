@@ -1,6 +1,8 @@
 #include "lorawan/FrameContext.h"
 
 #include "lorawan/LogBuilder.h"
+#include "lorawan/PlanSetting.h"
+#include "lorawan/ReplyChannel.h"
 
 namespace quorvex {
 
@@ -13,6 +15,13 @@ void Refuse(const FrameContext& ctx, Refusal reason, const std::string& text, st
   } else {
     ctx.services.metrics.Refuse(reason);
   }
+}
+
+std::string OffPlanProblem(const FrameContext& ctx) {
+  const PlanSetting setting = ReadPlan(ctx.services.settings);
+  if (!setting.problem.empty()) return "the radio plan is not usable: " + setting.problem;
+  if (!setting.plan) return {};
+  return OffPlanText(*setting.plan, ctx.meta.freq, ctx.meta.datr);
 }
 
 }  // namespace quorvex

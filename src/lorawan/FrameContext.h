@@ -39,4 +39,11 @@ enum class RefusalEcho { kRecordOnly, kAlsoTrace };
 void Refuse(const FrameContext& ctx, Refusal reason, const std::string& text, std::span<const uint8_t> bytes = {},
             RefusalEcho echo = RefusalEcho::kRecordOnly);
 
+// Under the operator's radio plan, why the frame of `ctx` must not be
+// answered: heard on a frequency or data rate the plan does not have (an
+// answer would go out where the region allows none), or a plan in the
+// settings that the region tables refuse. Empty without a plan (the server
+// then answers on the uplink's own channel) and for a frame on the plan.
+std::string OffPlanProblem(const FrameContext& ctx);
+
 }  // namespace quorvex

@@ -1,9 +1,12 @@
 #include "lorawan/JoinProcedure.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 
 #include "gateway/GateManager.h"
@@ -16,6 +19,8 @@
 #include "lorawan/LoRaCrypto.h"
 #include "lorawan/LoRaFrame.h"
 #include "lorawan/LogBuilder.h"
+#include "lorawan/PlanSetting.h"
+#include "lorawan/Region.h"
 #include "lorawan/ServerMetrics.h"
 #include "persistence/AppList.h"
 #include "persistence/Application.h"
@@ -32,7 +37,8 @@ namespace quorvex {
 namespace {
 
 constexpr uint8_t kJoinAcceptMhdr = 0x20;  // MType 1, Major 0
-constexpr int kJoinAcceptLength = 17;      // no CFList
+constexpr int kJoinAcceptLength = 17;      // without a CFList
+constexpr int kCfListOffset = 13;          // a CFList stands between RxDelay and the MIC
 constexpr int32_t kActivationAbp = 1;
 
 void TraceBanner() {
@@ -98,33 +104,61 @@ uint8_t DlSettings(const CApplication& application) {
   return classC && known ? static_cast<uint8_t>(application.RX2SF) : 0;
 }
 
+// The application's RX2 channel's datr text ("SF12BW125"), as its class C
+// frames go out.
+std::string Rx2Datr(const CApplication& application) {
+  const int bandwidth = application.RX2BW == 1 ? 250 : application.RX2BW == 2 ? 500 : 125;
+  return "SF" + std::to_string(12 - application.RX2SF) + "BW" + std::to_string(bandwidth);
+}
+
+// Under a radio plan: the plan's RX1 data rate offset, and the RX2 data rate
+// of the region, or for a class C device the region's rate of its
+// application's RX2 channel when the region has that rate.
+uint8_t DlSettings(const CApplication& application, const RadioPlan& plan) {
+  int rx2Dr = Rx2Default(plan.region).dr;
+  if (application.CLASS == CApplication::kClassC) {
+    if (const std::optional<int> dr = DrOfDatr(plan.region, Rx2Datr(application), false)) rx2Dr = *dr;
+  }
+  return quorvex::DlSettings(plan, rx2Dr);
+}
+
 // The join accept in clear (m_Frame) and as sent (m_TxFrame: the MHDR in
-// clear, the rest transformed under the AppKey).
-void BuildJoinAccept(CDevice& device, const uint8_t (&appNonceNetId)[6], uint8_t dlSettings) {
+// clear, the rest transformed under the AppKey), with the 16-byte `cfList`
+// when there is one.
+void BuildJoinAccept(CDevice& device, const uint8_t (&appNonceNetId)[6], uint8_t dlSettings,
+                     std::span<const uint8_t> cfList) {
   uint8_t* plain = device.m_Frame;
   plain[0] = kJoinAcceptMhdr;
   std::memcpy(plain + 1, appNonceNetId, sizeof appNonceNetId);
   PutLe32(plain + 7, device.DEVADDR);
   plain[11] = dlSettings;
   plain[12] = 0x00;  // RxDelay
-  PutLe32(plain + 13, ComputeJoinMic(plain, 13, device.APPKEY));
-  device.m_FrameLength = kJoinAcceptLength;
+  std::copy(cfList.begin(), cfList.end(), plain + kCfListOffset);
+  const int micAt = kCfListOffset + static_cast<int>(cfList.size());
+  const int length = kJoinAcceptLength + static_cast<int>(cfList.size());
+  PutLe32(plain + micAt, ComputeJoinMic(plain, static_cast<std::size_t>(micAt), device.APPKEY));
+  device.m_FrameLength = length;
 
   device.m_TxFrame[0] = plain[0];
-  EncryptJoinAccept(plain + 1, kJoinAcceptLength - 1, device.APPKEY, device.m_TxFrame + 1);
-  device.m_TxLength = kJoinAcceptLength;
+  EncryptJoinAccept(plain + 1, static_cast<std::size_t>(length - 1), device.APPKEY, device.m_TxFrame + 1);
+  device.m_TxLength = length;
 }
 
 // Fresh session for the device: new keys, counters at "none yet", empty
 // answer buffers and the join accept that carries the AppNonce.
-void StartSession(CDevice& device, const CApplication& application, uint32_t appNonce) {
+void StartSession(CDevice& device, const CApplication& application, uint32_t appNonce,
+                  const std::optional<RadioPlan>& plan) {
   uint8_t appNonceNetId[6];
   MakeAppNonceNetId(appNonce, device.NETWORKID, appNonceNetId);
   DeriveSessionKeys(device.APPKEY, appNonceNetId, device.m_DevNonce, device.NETSKEY, device.APPSKEY);
   device.TXSEQ = kNoCounterYet;
   device.RXSEQ = kNoCounterYet;
   ClearAnswerBuffers(device);
-  BuildJoinAccept(device, appNonceNetId, DlSettings(application));
+  if (plan) {
+    BuildJoinAccept(device, appNonceNetId, DlSettings(application, *plan), CfList(*plan));
+  } else {
+    BuildJoinAccept(device, appNonceNetId, DlSettings(application), {});
+  }
 }
 
 // What becomes of a join request next to the queue.
@@ -207,7 +241,8 @@ void FileDevNonce(const FrameServices& services, const CDevice& device) {
 }
 
 // The checks a join request of a known device passes: an OTAA application,
-// the MIC under the device's AppKey, and the device in that application.
+// the MIC under the device's AppKey, the device in that application, and
+// (under a radio plan) heard where the plan allows an answer.
 // False, with the request refused, at the first that fails.
 bool CheckJoin(const FrameContext& ctx, const JoinRequestFrame& request, const CDevice& device,
                const CApplication& application) {
@@ -223,6 +258,12 @@ bool CheckJoin(const FrameContext& ctx, const JoinRequestFrame& request, const C
   }
   if (device.APKEY != application.PKEY) {
     Refuse(ctx, Refusal::kUnknownApplication, FormatText("Join Fail, Check Key %d  %d", device.APKEY, application.PKEY));
+    return false;
+  }
+  // Checked before a session is started: an accept that cannot be sent
+  // must not leave the device a session it never heard of.
+  if (const std::string offPlan = OffPlanProblem(ctx); !offPlan.empty()) {
+    RefuseJoin(ctx, Refusal::kOffPlan, offPlan, request.devEui);
     return false;
   }
   return true;
@@ -255,7 +296,7 @@ bool DecideJoin(const FrameContext& ctx, const JoinRequestFrame& request, CDevic
   }
   device.m_Accepted = choice == JoinChoice::kAnswer ? 1 : 0;
   if (device.m_Accepted) {
-    StartSession(device, application, NextAppNonce());
+    StartSession(device, application, NextAppNonce(), ReadPlan(services.settings).plan);
     MarkJoined(device, GatewayKey(services, ctx.gateway));
     FileDevNonce(services, device);
   }

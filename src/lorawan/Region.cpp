@@ -220,17 +220,6 @@ bool RegionUplinkDr(const Region& region, int dr) {
   return rate != nullptr && (rate->directions & kUp) != 0;
 }
 
-// "870.5", "865.0625": MHz with no trailing zeros.
-std::string MhzText(uint32_t hz) {
-  std::string text = std::to_string(hz / 1000000);
-  uint32_t fraction = hz % 1000000;
-  if (fraction == 0) return text;
-  std::string digits = std::to_string(fraction);
-  digits.insert(0, 6 - digits.size(), '0');
-  while (digits.back() == '0') digits.pop_back();
-  return text + "." + digits;
-}
-
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -326,6 +315,17 @@ uint8_t Redundancy(int chMaskCntl, int nbTrans) {
 }
 
 }  // namespace
+
+std::string MhzText(uint32_t hz) {
+  std::string text = std::to_string(hz / 1000000);
+  uint32_t fraction = hz % 1000000;
+  if (fraction == 0) return text;
+  std::string digits = std::to_string(fraction);
+  digits.insert(0, 6 - digits.size(), '0');
+  while (digits.back() == '0') digits.pop_back();
+  return text + "." + digits;
+}
+
 
 // ---- Names ------------------------------------------------------------------
 

@@ -24,6 +24,9 @@ enum class RegionId { kEU868, kUS915, kAU915, kAS923, kKR920, kIN865 };
 
 // "EU868", "US915", "AU915", "AS923", "KR920", "IN865"; "?" for an unknown id.
 const char* RegionName(RegionId id);
+// A frequency in MHz without trailing zeros, as operators write it: "870.5",
+// "865.0625", "923.3".
+std::string MhzText(uint32_t hz);
 // The region named `name`, compared without regard to case; nullopt for any
 // other text (no trimming, no aliases).
 std::optional<RegionId> RegionFromName(std::string_view name);

@@ -17,6 +17,7 @@ const char* RefusalLabel(Refusal reason) {
     case Refusal::kAbpJoin: return "abp_join";
     case Refusal::kDevNonceReplay: return "devnonce_replay";
     case Refusal::kDatabase: return "database";
+    case Refusal::kOffPlan: return "off_plan";
     case Refusal::kCount: break;
   }
   return "unknown";

@@ -25,6 +25,7 @@ enum class Refusal : uint8_t {
   kAbpJoin,             // a join request for an ABP application
   kDevNonceReplay,      // a join request with a DevNonce used before
   kDatabase,            // the database could not be read to decide
+  kOffPlan,             // heard on a frequency or data rate the radio plan does not have
   kCount                // not a reason: how many there are
 };
 inline constexpr std::size_t kRefusalCount = static_cast<std::size_t>(Refusal::kCount);

@@ -174,7 +174,8 @@ void TakePayload(CDevice& device, const DataUplinkFrame& up, uint32_t counter) {
 
 // The checks a data uplink of a known device passes before it is taken: a
 // counter that may follow the stored one, the MIC over the full counter, and
-// an application on file (copied to `application`). False, with the frame
+// an application on file (copied to `application`), and (under a radio
+// plan) a frequency and data rate of the plan. False, with the frame
 // refused, at the first that fails.
 bool CheckUplink(const FrameContext& ctx, const DataUplinkFrame& up, const CDevice& device,
                  const UplinkCounter& counter, CApplication& application) {
@@ -189,6 +190,14 @@ bool CheckUplink(const FrameContext& ctx, const DataUplinkFrame& up, const CDevi
   }
   if (!ctx.services.applications.CopyApplication(device.APKEY, application)) {
     Refuse(ctx, Refusal::kUnknownApplication, AddrText("Not exist application database Addr=", device.DEVADDR));
+    return false;
+  }
+  // A device of this network sends only on the plan's channels; a frame
+  // heard elsewhere is not taken, so nothing answers it where the region
+  // allows no transmission.
+  if (const std::string offPlan = OffPlanProblem(ctx); !offPlan.empty()) {
+    Refuse(ctx, Refusal::kOffPlan, AddrText(("UP-LINK Fail, " + offPlan + ", DEVADDR - ").c_str(), device.DEVADDR), {},
+           RefusalEcho::kAlsoTrace);
     return false;
   }
   return true;

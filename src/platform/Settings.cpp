@@ -46,6 +46,10 @@ constexpr std::size_t kDebugLogViewAt = 8;
 constexpr std::size_t kAutoScrollAt = 12;
 constexpr std::size_t kAutoRegAt = 16;
 constexpr std::size_t kAdrRxCountAt = 32;
+constexpr std::size_t kRegionAt = 36;
+constexpr std::size_t kSubBandAt = 40;
+constexpr std::size_t kRx1DrOffsetAt = 44;
+constexpr std::size_t kExtraChannelsAt = 48;
 
 void PutWord(SettingsBytes& image, std::size_t offset, int32_t value) {
   PutLe32(image.data() + offset, static_cast<uint32_t>(value));
@@ -145,7 +149,7 @@ uint8_t SettingsChecksum(std::span<const uint8_t, kSettingsSize> bytes) {
 
 void CSettingsBlock::SetDefaults() {
   std::memset(m_Reserved20, 0, sizeof m_Reserved20);
-  std::memset(m_Reserved36, 0, sizeof m_Reserved36);
+  std::memset(m_Reserved68, 0, sizeof m_Reserved68);
   m_Checksum = 0;
   std::memset(m_Reserved857, 0, sizeof m_Reserved857);
   m_bAutoRestart = 0;
@@ -154,6 +158,10 @@ void CSettingsBlock::SetDefaults() {
   m_bAutoScroll = 1;
   m_bAutoReg = 1;
   m_nAdrRxCount = kAdrRxCountDefault;
+  m_nRegion = 0;
+  m_nSubBand = 0;
+  m_nRx1DrOffset = 0;
+  for (COptionWord& channel : m_nExtraChannelHz) channel = 0;
 }
 
 SettingsBytes CSettingsBlock::ToBytes() const {
@@ -165,7 +173,12 @@ SettingsBytes CSettingsBlock::ToBytes() const {
   PutWord(image, kAutoRegAt, m_bAutoReg.Load());
   std::memcpy(&image[offsetof(CSettingsBlock, m_Reserved20)], m_Reserved20, sizeof m_Reserved20);
   PutWord(image, kAdrRxCountAt, m_nAdrRxCount.Load());
-  std::memcpy(&image[offsetof(CSettingsBlock, m_Reserved36)], m_Reserved36, sizeof m_Reserved36);
+  PutWord(image, kRegionAt, m_nRegion.Load());
+  PutWord(image, kSubBandAt, m_nSubBand.Load());
+  PutWord(image, kRx1DrOffsetAt, m_nRx1DrOffset.Load());
+  for (std::size_t i = 0; i < kSettingsExtraChannels; ++i)
+    PutWord(image, kExtraChannelsAt + 4 * i, m_nExtraChannelHz[i].Load());
+  std::memcpy(&image[offsetof(CSettingsBlock, m_Reserved68)], m_Reserved68, sizeof m_Reserved68);
   std::memcpy(&image[offsetof(CSettingsBlock, m_Reserved857)], m_Reserved857, sizeof m_Reserved857);
   image[kSettingsChecksumOffset] = SettingsChecksum(image);
   return image;
@@ -189,7 +202,14 @@ bool CSettingsBlock::FromBytes(std::span<const uint8_t> bytes) {
   std::memcpy(m_Reserved20, &image[offsetof(CSettingsBlock, m_Reserved20)], sizeof m_Reserved20);
   const int32_t adrRxCount = GetWord(image, kAdrRxCountAt);
   m_nAdrRxCount = adrRxCount >= kAdrRxCountMin && adrRxCount <= kAdrRxCountMax ? adrRxCount : kAdrRxCountDefault;
-  std::memcpy(m_Reserved36, &image[offsetof(CSettingsBlock, m_Reserved36)], sizeof m_Reserved36);
+  // The plan's words are taken as they stand; lorawan/PlanSetting.h checks
+  // them where they are used.
+  m_nRegion = GetWord(image, kRegionAt);
+  m_nSubBand = GetWord(image, kSubBandAt);
+  m_nRx1DrOffset = GetWord(image, kRx1DrOffsetAt);
+  for (std::size_t i = 0; i < kSettingsExtraChannels; ++i)
+    m_nExtraChannelHz[i] = GetWord(image, kExtraChannelsAt + 4 * i);
+  std::memcpy(m_Reserved68, &image[offsetof(CSettingsBlock, m_Reserved68)], sizeof m_Reserved68);
   m_Checksum = image[kSettingsChecksumOffset];
   std::memcpy(m_Reserved857, &image[offsetof(CSettingsBlock, m_Reserved857)], sizeof m_Reserved857);
   return true;

@@ -1,6 +1,7 @@
 // Operator settings: the six options that steer the server and the window
 // (automatic start, server debug mode, two log display options, automatic
-// gateway registration, ADR RX setup count), held in one 860-byte block whose
+// gateway registration, ADR RX setup count) and the network's radio plan
+// (region, sub-band, RX1 data rate offset, extra channels), held in one 860-byte block whose
 // bytes are exactly the bytes of the settings file "quorvex.cfg" in the data
 // directory. The file has no magic number and no version: a valid file is
 // exactly 860 bytes with byte 856 holding the 8-bit sum of bytes 0 to 855;
@@ -29,6 +30,9 @@ inline constexpr std::size_t kSettingsSize = 860;
 inline constexpr std::size_t kSettingsChecksumOffset = 856;
 
 using SettingsBytes = std::array<uint8_t, kSettingsSize>;
+
+// Extra channels the block holds (as many as a join accept's channel list).
+inline constexpr std::size_t kSettingsExtraChannels = 5;
 
 // The ADR RX setup count's range and default. A file holding a count
 // outside the range (a valid checksum says nothing about the value) gets the
@@ -79,7 +83,15 @@ struct CSettingsBlock {
   COptionWord m_bAutoReg;       // 1: a gateway heard for the first time is registered active (default 1)
   uint8_t m_Reserved20[12];     // kept as read; zero with the defaults
   COptionWord m_nAdrRxCount;    // ADR RX setup count of uplink processing (default 8)
-  uint8_t m_Reserved36[820];    // kept as read; zero with the defaults
+  // The radio plan, read through lorawan/PlanSetting.h. All zero in a file
+  // written before the plan could be set: the server then answers as it
+  // always did (RX1 on the uplink's channel, no channel list), so such a
+  // file keeps working unchanged.
+  COptionWord m_nRegion;              // 0 none, else 1 + the region's number
+  COptionWord m_nSubBand;             // fixed plans' sub-band 1..8; 0 means the default
+  COptionWord m_nRx1DrOffset;         // RX1 data rate offset
+  COptionWord m_nExtraChannelHz[kSettingsExtraChannels];  // dynamic plans' channels in Hz, 0 for none
+  uint8_t m_Reserved68[788];          // kept as read; zero with the defaults
   uint8_t m_Checksum;           // 8-bit sum of bytes 0 to 855, set by saving
   uint8_t m_Reserved857[3];     // kept as read; zero with the defaults
 
@@ -89,7 +101,7 @@ struct CSettingsBlock {
 
   // All 860 bytes zero, then the option defaults: auto-restart 0, server
   // debug 1, debug log view 1, auto scroll 1, auto registration 1, ADR RX
-  // setup count 8.
+  // setup count 8, no radio plan.
   void SetDefaults();
 
   // The block's file image, its checksum byte computed from its content
@@ -134,7 +146,11 @@ static_assert(offsetof(CSettingsBlock, m_bAutoScroll) == 12);
 static_assert(offsetof(CSettingsBlock, m_bAutoReg) == 16);
 static_assert(offsetof(CSettingsBlock, m_Reserved20) == 20);
 static_assert(offsetof(CSettingsBlock, m_nAdrRxCount) == 32);
-static_assert(offsetof(CSettingsBlock, m_Reserved36) == 36);
+static_assert(offsetof(CSettingsBlock, m_nRegion) == 36);
+static_assert(offsetof(CSettingsBlock, m_nSubBand) == 40);
+static_assert(offsetof(CSettingsBlock, m_nRx1DrOffset) == 44);
+static_assert(offsetof(CSettingsBlock, m_nExtraChannelHz) == 48);
+static_assert(offsetof(CSettingsBlock, m_Reserved68) == 68);
 static_assert(offsetof(CSettingsBlock, m_Checksum) == kSettingsChecksumOffset);
 static_assert(offsetof(CSettingsBlock, m_Reserved857) == 857);
 

@@ -499,6 +499,32 @@ TEST_F(AdminTest, OptionsRoundTripThroughTheSettingsFile) {
   EXPECT_EQ(RunJson({"options", "show"})["auto-reg"].asBool(), false);
 }
 
+// The radio plan from the command line, with the names scripts rely on.
+TEST_F(AdminTest, TheRadioPlanIsSetAndShownByName) {
+  EXPECT_EQ(RunJson({"options", "show"})["region"].asString(), "none");
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* says;  // in the refusal
+  } steps[] = {
+      {{"options", "set", "region", "US915"}, kExitDone, ""},
+      {{"options", "set", "sub-band", "2"}, kExitDone, ""},
+      {{"options", "set", "sub-band", "0"}, kExitRefused, "sub-band 0 is outside 1..8"},
+      {{"options", "set", "region", "EU869"}, kExitRefused, "unknown region 'EU869'"},
+      {{"options", "set", "channels", "903.9"}, kExitRefused, "extra channels do not apply to US915"},
+  };
+  for (const auto& step : steps) {
+    const Answer answer = Run(step.args);
+    EXPECT_EQ(answer.code, step.code) << answer.err;
+    EXPECT_THAT(answer.err, HasSubstr(step.says));
+  }
+  const Answer shown = Run({"options", "show"});
+  EXPECT_THAT(shown.out, HasSubstr("region US915\nsub-band 2\nrx1-dr-offset 0\nchannels none\n"));
+  const Json::Value json = RunJson({"options", "show"});
+  EXPECT_EQ(json["region"].asString(), "US915");
+  EXPECT_EQ(json["sub-band"].asString(), "2");
+}
+
 // The resets write only their own columns.
 TEST_F(AdminTest, DeviceResets) {
   AddApplications();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "downlink/JitManager.h"
+#include "lorawan/Region.h"
 #include "lorawan/TestHex.h"
 #include "persistence/Application.h"
 #include "persistence/DLink.h"
@@ -63,6 +64,35 @@ TEST(TxpkTest, ClassAAnswerTimesTheReceiveWindowOnTheUplinkChannel) {
   std::string text;
   ASSERT_TRUE(CJitManager::MakeClassATxpk(*device, 1000, "QQ==", 1, text));
   EXPECT_NE(text.find(R"("freq":923.0,)"), std::string::npos) << text;
+}
+
+// Under a radio plan the answer leaves on the region's RX1 channel at the
+// region's power; an uplink off the plan gets no text at all.
+TEST(TxpkTest, UnderARadioPlanTheAnswerTakesTheRegionsRx1Channel) {
+  const RadioPlan us915{RegionId::kUS915, 2, {}, 0};
+  const struct {
+    const char* freq;
+    const char* datr;
+    MType answer;
+    const char* expect;  // null: no text
+  } cases[] = {
+      {"904.7", "SF7BW125", MType::kUnconfirmedDown, R"("datr":"SF7BW500","freq":925.7,)"},
+      {"903.9", "SF10BW125", MType::kJoinAccept, R"("datr":"SF10BW500","freq":923.3,)"},
+      {"902.3", "SF10BW125", MType::kJoinAccept, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.freq);
+    auto device = Device("1000");
+    RadioMetadata::SetText(device->m_RxInfo.freq, c.freq);
+    RadioMetadata::SetText(device->m_RxInfo.datr, c.datr);
+    device->m_DownMType = c.answer;
+    std::string text;
+    const bool made = CJitManager::MakeClassATxpk(*device, 1000, "QQ==", 1, text, &us915);
+    ASSERT_EQ(made, c.expect != nullptr);
+    if (!made) continue;
+    EXPECT_NE(text.find(c.expect), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("powe":30,)"), std::string::npos) << text;
+  }
 }
 
 TEST(TxpkTest, ClassCGoesOutAtOnceOnTheApplicationsRx2Channel) {

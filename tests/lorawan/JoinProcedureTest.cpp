@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lorawan/Aes.h"
+#include "lorawan/PlanSetting.h"
 #include "lorawan/ProcedureFixture.h"
 #include "support/RegistryPeek.h"
 
@@ -324,6 +325,61 @@ TEST_F(JoinProcedureTest, TheJoinAcceptCarriesTheRx2DatarateOfAClassCApplication
     AesEncryptBlock(device->m_TxFrame + 1, plain, schedule);  // as the device reads it
     EXPECT_EQ(plain[10], c.dlSettings);
   }
+}
+
+// Under a radio plan the accept carries the plan's RX1 data rate offset and
+// the region's RX2 rate, and in a dynamic plan the extra channels as a
+// CFList; a request heard off the plan starts no session. The expected bytes
+// are written out by hand from the Regional Parameters.
+TEST_F(JoinProcedureTest, UnderARadioPlanTheAcceptFollowsTheRegion) {
+  struct Case {
+    const char* name;
+    RadioPlan plan;
+    const char* freq;
+    const char* datr;
+    bool accepted;
+    uint8_t dlSettings;
+    std::vector<uint8_t> cfList;  // empty: a 17-byte accept
+  } cases[] = {
+      {"EU868 with five channels", {RegionId::kEU868, 0, {867100000, 867300000, 867500000, 867700000, 867900000}, 0},
+       "868.1", "SF12BW125", true, 0x00, Hex("184F84 E85684 B85E84 886684 586E84 00")},
+      {"EU868, RX1 offset 2, one channel", {RegionId::kEU868, 0, {867100000}, 2}, "868.3", "SF9BW125", true, 0x20,
+       Hex("184F84 000000 000000 000000 000000 00")},
+      {"EU868 without channels", {RegionId::kEU868, 0, {}, 0}, "868.5", "SF7BW125", true, 0x00, {}},
+      {"US915 sub-band 2, channel 8", {RegionId::kUS915, 2, {}, 0}, "903.9", "SF10BW125", true, 0x08, {}},
+      {"AS923, RX1 offset 1", {RegionId::kAS923, 0, {}, 1}, "923.2", "SF10BW125", true, 0x12, {}},
+      {"US915 sub-band 2, heard on channel 0", {RegionId::kUS915, 2, {}, 0}, "902.3", "SF10BW125", false, 0, {}},
+      {"EU868, a channel the plan lacks", {RegionId::kEU868, 0, {}, 0}, "867.1", "SF7BW125", false, 0, {}},
+      {"US915, a downlink rate", {RegionId::kUS915, 2, {}, 0}, "903.9", "SF10BW500", false, 0, {}},
+  };
+  AddKnownDevice();
+  uint16_t nonce = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WritePlan(settings, c.plan);
+    ASSERT_TRUE(ReadPlan(settings).problem.empty()) << ReadPlan(settings).problem;
+    scheduler.DeleteAll();
+    RadioMetadata heard = Meta("-90", "7.5", c.datr);
+    RadioMetadata::SetText(heard.freq, c.freq);
+    const uint64_t offPlanBefore = metrics.Refused(Refusal::kOffPlan);
+    auto device = Join(gatewayA, heard, RequestWithNonce(nonce++));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->m_Accepted, c.accepted ? 1 : 0);
+    EXPECT_EQ(metrics.Refused(Refusal::kOffPlan), offPlanBefore + (c.accepted ? 0 : 1));
+    if (!c.accepted) continue;
+    const int length = 17 + static_cast<int>(c.cfList.size());
+    ASSERT_EQ(device->m_TxLength, length);
+    // As the device reads it: every block after the MHDR transformed back.
+    AesKeySchedule schedule;
+    ASSERT_EQ(AesExpandKey(kAppKey.data(), 16, schedule), kAesOk);
+    std::vector<uint8_t> plain(static_cast<size_t>(length));
+    plain[0] = device->m_TxFrame[0];
+    for (int at = 1; at < length; at += 16) AesEncryptBlock(device->m_TxFrame + at, plain.data() + at, schedule);
+    EXPECT_EQ(plain[11], c.dlSettings);
+    EXPECT_EQ(Bytes(plain.data() + 13, c.cfList.size()), c.cfList);
+    EXPECT_EQ(Le32(plain.data() + length - 4), ComputeJoinMic(plain.data(), static_cast<size_t>(length - 4), kAppKey.data()));
+  }
+  ClearPlan(settings);
 }
 
 }  // namespace
