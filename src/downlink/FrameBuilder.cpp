@@ -9,6 +9,8 @@
 #include "lorawan/LoRaCrypto.h"
 #include "lorawan/LoRaFrame.h"
 #include "lorawan/MacCommands.h"
+#include "lorawan/PlanSetting.h"
+#include "lorawan/Region.h"
 #include "persistence/Application.h"
 #include "persistence/DLink.h"
 #include "persistence/Device.h"
@@ -198,13 +200,18 @@ bool BuildReplyFrame(const FrameServices& services, CDevice& device, const CAppl
   // state whether or not a reply follows.
   if (device.m_UpMacLength > 0) HandleMacCommands(device, ReceptionTime(services, device));
   // Without ADR on the application no LinkADRReq will be sent: a flag left
-  // from before would ask for an empty reply to every uplink.
+  // from before would ask for an empty reply to every uplink. Under a fixed
+  // radio plan the flag a join set stays: its LinkADRReq block confines the
+  // new session to the plan's sub-band, ADR or not.
   const bool adr = application.ADR != 0;
-  if (!adr) device.ADR = 0;
+  const PlanSetting setting = ReadPlan(services.settings);
+  const RadioPlan* plan = setting.plan ? &*setting.plan : nullptr;
+  const bool confine = plan != nullptr && IsFixedPlan(plan->region);
+  if (!adr && !confine) device.ADR = 0;
   if (!ReplyNeeded(device)) return false;
 
   FitFOpts(device);
-  if (device.ADR == 1) AppendLinkAdrReq(device, application);
+  if (device.ADR == 1) AppendLinkAdrReq(device, application, plan, adr);
   const bool ack = device.m_UpMType == MType::kConfirmedUp || device.m_MacPending == 1;
   return FinishFrame(device, port, adr, ack);
 }

@@ -296,8 +296,12 @@ bool DecideJoin(const FrameContext& ctx, const JoinRequestFrame& request, CDevic
   }
   device.m_Accepted = choice == JoinChoice::kAnswer ? 1 : 0;
   if (device.m_Accepted) {
-    StartSession(device, application, NextAppNonce(), ReadPlan(services.settings).plan);
+    const std::optional<RadioPlan> plan = ReadPlan(services.settings).plan;
+    StartSession(device, application, NextAppNonce(), plan);
     MarkJoined(device, GatewayKey(services, ctx.gateway));
+    // A new session on a fixed plan sends on every channel of the region;
+    // the first reply's LinkADRReq block confines it to the plan's sub-band.
+    if (plan && IsFixedPlan(plan->region)) device.ADR = 1;
     FileDevNonce(services, device);
   }
   return true;

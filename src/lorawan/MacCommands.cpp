@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "lorawan/DataRate.h"
+#include "lorawan/Region.h"
 #include "persistence/Application.h"
 #include "persistence/Device.h"
 #include "platform/Trace.h"
 #include "util/ByteOrder.h"
 #include "util/Saturate.h"
-#include "lorawan/DataRate.h"
 
 namespace quorvex {
 namespace {
@@ -145,7 +146,45 @@ void HandleMacCommands(CDevice& device, int64_t receivedUnixMs) {
   PutAnswersFirst(device, answers);
 }
 
-bool AppendLinkAdrReq(CDevice& device, const CApplication& application) {
+namespace {
+
+// The plan's LinkADRReq block, or false (ADR left set) when it does not fit.
+bool AppendPlanLinkAdr(CDevice& device, const RadioPlan& plan, bool adaptRate) {
+  const int p = device.m_MacAnswerLength;
+  const int sf = std::clamp(GetSf(device.m_RxInfo.datr), 7, 12);
+  const std::optional<int> heard = DrOfDatr(plan.region, device.m_RxInfo.datr, true);
+  int dr = heard.value_or(AdrMinDr(plan.region));
+  int power = std::clamp(device.ADRPWR, 0, MaxTxPowerIndex(plan.region));
+  device.PWRREQ = 0;
+  if (adaptRate) {
+    const double rssi = MetadataNumber(device.m_RxInfo.rssi);
+    const double snr = std::min(MetadataNumber(device.m_RxInfo.lsnr), 10.0);
+    const int steps = GetSnrMarginSteps(static_cast<float>(snr), 12 - sf);
+    dr = std::clamp(dr + std::max(steps, 0), AdrMinDr(plan.region), AdrMaxDr(plan.region));
+    device.PWRREQ = (power < std::min(6, MaxTxPowerIndex(plan.region)) && std::min(rssi, 0.0) > -110.0) ? 1 : 0;
+    power += device.PWRREQ;
+  }
+  const std::vector<std::array<uint8_t, 4>> block = LinkAdrBlock(plan, dr, power, 1);
+  const int size = 5 * static_cast<int>(block.size());
+  if (block.empty() || p < 0 || p + size > kMaxFOptsLength) {
+    TraceLine("LinkADRReq deferred: FOpts holds %d bytes of MAC commands already\r\n", p);
+    device.PWRREQ = 0;
+    return false;
+  }
+  uint8_t* out = device.m_MacAnswers + p;
+  for (const std::array<uint8_t, 4>& payload : block) {
+    *out++ = kMacLinkAdr;
+    out = std::copy(payload.begin(), payload.end(), out);
+  }
+  device.m_MacAnswerLength = p + size;
+  device.ADR = 0;
+  return true;
+}
+
+}  // namespace
+
+bool AppendLinkAdrReq(CDevice& device, const CApplication& application, const RadioPlan* plan, bool adaptRate) {
+  if (plan != nullptr) return AppendPlanLinkAdr(device, *plan, adaptRate);
   const int p = device.m_MacAnswerLength;
   if (p < 0 || p + 5 > kMaxFOptsLength) {
     TraceLine("LinkADRReq deferred: FOpts holds %d bytes of MAC commands already\r\n", p);

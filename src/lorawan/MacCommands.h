@@ -13,6 +13,7 @@ namespace quorvex {
 
 class CApplication;
 class CDevice;
+struct RadioPlan;
 
 // FOpts carries at most this many bytes (FOptsLen is four bits).
 inline constexpr int kMaxFOptsLength = 15;
@@ -56,7 +57,16 @@ void HandleMacCommands(CDevice& device, int64_t receivedUnixMs);
 // clears the device's ADR. When the commands would then no longer fit in
 // FOpts (kMaxFOptsLength) nothing changes, ADR stays set so that a later
 // reply carries the request, and the result is false.
-bool AppendLinkAdrReq(CDevice& device, const CApplication& application);
+//
+// Under a radio plan the request is the plan's LinkADRReq block (a fixed
+// plan's ChMaskCntl 7 and sub-band bank, a dynamic plan's channel mask) in
+// place of the application's CHMASK, the data rate is the region's (the
+// uplink's rate plus the SNR's steps, at most AdrMaxDr) and the power index
+// at most the region's highest. With `adaptRate` false (the application
+// does not use ADR, and the block only confines a new session to the
+// plan's channels) the device keeps the uplink's data rate and its power.
+bool AppendLinkAdrReq(CDevice& device, const CApplication& application, const RadioPlan* plan = nullptr,
+                      bool adaptRate = true);
 
 // A time as DeviceTimeAns carries it: whole seconds since the GPS epoch in
 // GPS time (32 bits) and the fraction of the second in 1/256 s.

@@ -65,10 +65,18 @@ TEST_F(RadioPlanTest, AUs915DeviceHearsItsAnswersOnTheDownlinkChannels) {
   auto downlink = device.Open(*reply->phyPayload);
   ASSERT_TRUE(downlink.has_value());
   EXPECT_TRUE(downlink->Ack());
+  // The first reply of the session confines the device to sub-band 2: a
+  // LinkADRReq with ChMaskCntl 7 enabling 500 kHz channel 65, then one with
+  // ChMaskCntl 0 enabling channels 8-15, both at the uplink's DR3 and
+  // TXPower 0, NbTrans 1.
+  EXPECT_EQ(downlink->fopts, (std::vector<uint8_t>{0x03, 0x30, 0x02, 0x00, 0x71, 0x03, 0x30, 0x00, 0xFF, 0x01}));
+
+  // Once: an unconfirmed uplink without data later needs no reply.
+  EXPECT_FALSE(SendAndAwaitReply(gateway, Heard(25000000, 903.9, "SF10BW125"), device.Uplink(1, false, 1, {})));
 
   // Channel 0 belongs to sub-band 1: not answered, counted and traced.
   const uint64_t offPlan = app.m_Metrics.Refused(Refusal::kOffPlan);
-  reply = SendAndAwaitReply(gateway, Heard(30000000, 902.3, "SF7BW125"), device.Uplink(1, true, 1, {8}));
+  reply = SendAndAwaitReply(gateway, Heard(30000000, 902.3, "SF7BW125"), device.Uplink(2, true, 1, {8}));
   EXPECT_FALSE(reply.has_value());
   EXPECT_EQ(app.m_Metrics.Refused(Refusal::kOffPlan), offPlan + 1);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lorawan/Region.h"
 #include "lorawan/TestHex.h"
 #include "persistence/Application.h"
 #include "persistence/Device.h"
@@ -215,6 +216,53 @@ TEST(LinkAdrReqTest, WaitsWhenFOptsHasNoRoom) {
   device.m_MacAnswerLength = 10;  // exactly room for one more
   EXPECT_TRUE(AppendLinkAdrReq(device, CApplication{}));
   EXPECT_EQ(device.m_MacAnswerLength, kMaxFOptsLength);
+}
+
+// Under a radio plan the request is the plan's block, at the region's data
+// rates: the bytes are written out by hand from the Regional Parameters.
+TEST(LinkAdrReqTest, UnderARadioPlanTheRequestIsThePlansBlock) {
+  const struct {
+    const char* name;
+    RadioPlan plan;
+    const char* datr;
+    const char* lsnr;
+    bool adaptRate;
+    const char* request;  // empty: deferred
+  } cases[] = {
+      // SF10 at 7.5 dB SNR allows three steps: DR0 + 3 = DR3 (SF7BW125), the
+      // highest ADR rate; power index 0 + 1.
+      {"US915 sub-band 2, adapted", {RegionId::kUS915, 2, {}, 0}, "SF10BW125", "7.5", true,
+       "03 31 02 00 71 03 31 00 FF 01"},
+      // Kept rate and power: DR1 (SF9BW125), TXPower 0.
+      {"US915 sub-band 2, kept", {RegionId::kUS915, 2, {}, 0}, "SF9BW125", "7.5", false,
+       "03 10 02 00 71 03 10 00 FF 01"},
+      {"AU915 sub-band 1, kept", {RegionId::kAU915, 1, {}, 0}, "SF12BW125", "-20", false,
+       "03 00 01 00 71 03 00 FF 00 01"},
+      // EU868 with two extra channels: the three defaults and channels 3, 4.
+      {"EU868 with two channels, adapted", {RegionId::kEU868, 0, {867100000, 867300000}, 0}, "SF12BW125", "7.5",
+       true, "03 31 1F 00 01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CDevice device;
+    device.ADR = 1;
+    RadioMetadata::SetText(device.m_RxInfo.datr, c.datr);
+    RadioMetadata::SetText(device.m_RxInfo.rssi, "-90");
+    RadioMetadata::SetText(device.m_RxInfo.lsnr, c.lsnr);
+    ASSERT_TRUE(AppendLinkAdrReq(device, CApplication{}, &c.plan, c.adaptRate));
+    EXPECT_EQ(Answers(device), Hex(c.request));
+    EXPECT_EQ(device.ADR, 0);
+    EXPECT_EQ(device.PWRREQ, c.adaptRate ? 1 : 0);
+  }
+  // A fixed plan's two requests need ten bytes of FOpts.
+  CDevice full;
+  full.ADR = 1;
+  RadioMetadata::SetText(full.m_RxInfo.datr, "SF10BW125");
+  SetBytes(full.m_MacAnswers, full.m_MacAnswerLength, "02 00 01 02 00 01");  // 6 bytes
+  const RadioPlan us915{RegionId::kUS915, 2, {}, 0};
+  EXPECT_FALSE(AppendLinkAdrReq(full, CApplication{}, &us915, false));
+  EXPECT_EQ(full.m_MacAnswerLength, 6);
+  EXPECT_EQ(full.ADR, 1);
 }
 
 TEST(FitMacCommandsTest, KeepsWholeCommandsInOrder) {
