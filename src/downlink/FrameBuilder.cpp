@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lorawan/FrameCounter.h"
@@ -10,6 +11,7 @@
 #include "lorawan/LoRaFrame.h"
 #include "lorawan/MacCommands.h"
 #include "lorawan/PlanSetting.h"
+#include "lorawan/ReplyChannel.h"
 #include "lorawan/Region.h"
 #include "persistence/Application.h"
 #include "persistence/DLink.h"
@@ -64,6 +66,41 @@ void LoadRequest(CDevice& device, const CDLink& request) {
   // Lengths only: a device's data never reaches a log.
   if (device.m_DownPayloadLength > 0) TraceLine("DLink Tx Data App=%d\r\n", device.m_DownPayloadLength);
   if (device.m_MacAnswerLength > 0) TraceLine("DLink Tx Data Mac=%d\r\n", device.m_MacAnswerLength);
+}
+
+// FHDR without FOpts: DevAddr, FCtrl, FCnt. With FOpts, FPort and
+// FRMPayload it makes the MACPayload whose size a data rate limits.
+constexpr int kFhdrBytes = 7;
+
+// The MACPayload a request's frame needs: FHDR, its MAC commands in FOpts,
+// and FPort with its data when it has any.
+int RequestMacPayload(const CDLink& request) {
+  uint8_t scratch[256];
+  const int app = ParseHexText(FieldText(request.APP), scratch, kMaxPayload);
+  const int mac = ParseHexText(FieldText(request.MAC), scratch, static_cast<int>(sizeof scratch));
+  return kFhdrBytes + mac + (app > 0 ? 1 + app : 0);
+}
+
+// Under a radio plan, the largest MACPayload the reply to the uplink in
+// hand may carry: the region's limit at its RX1 data rate. None without a
+// plan, or when the uplink has no RX1 channel (it then gets no reply).
+std::optional<int> ReplyLimit(const RadioPlan* plan, const CDevice& device) {
+  if (plan == nullptr) return std::nullopt;
+  const std::optional<TxChannel> rx1 = Rx1Channel(*plan, device.m_RxInfo.freq, device.m_RxInfo.datr, false);
+  if (!rx1) return std::nullopt;
+  const std::optional<int> dr = DrOfDatr(plan->region, rx1->datr, false);
+  return dr ? MaxMacPayload(plan->region, *dr) : std::nullopt;
+}
+
+// Drops MAC commands from the end until the frame fits `limit`.
+void FitLimit(CDevice& device, int limit) {
+  const int data = device.m_DownPayloadLength > 0 ? 1 + device.m_DownPayloadLength : 0;
+  const int room = std::max(0, limit - kFhdrBytes - data);
+  if (device.m_MacAnswerLength <= room) return;
+  const int kept = FitMacCommands(device.m_MacAnswers, device.m_MacAnswerLength, room);
+  TraceLine("DLink MAC commands dropped: %d of %d bytes do not fit the data rate's %d-byte frame\r\n",
+            device.m_MacAnswerLength - kept, device.m_MacAnswerLength, limit);
+  device.m_MacAnswerLength = kept;
 }
 
 // Application data goes out on the request's port. A port whose low byte is
@@ -130,6 +167,31 @@ std::unique_ptr<CDLink> OldestRx1Request(const FrameServices& services, int32_t 
   return nullptr;
 }
 
+// The device's oldest pending "RX 1" request when its frame fits `limit`;
+// one that does not stays queued for a reply at a faster rate.
+std::unique_ptr<CDLink> FittingRx1Request(const FrameServices& services, int32_t devPkey,
+                                          const std::optional<int>& limit) {
+  std::unique_ptr<CDLink> request = OldestRx1Request(services, devPkey);
+  if (!request || !limit || RequestMacPayload(*request) <= *limit) return request;
+  TraceLine("DLink %d waits: its %d-byte frame does not fit the data rate's %d bytes\r\n", request->PKEY,
+            RequestMacPayload(*request), *limit);
+  return nullptr;
+}
+
+// The LinkADRReq (or the plan's block) when it fits FOpts and `limit`;
+// otherwise ADR stays set for a later reply.
+void AppendLinkAdrWithin(CDevice& device, const CApplication& application, const RadioPlan* plan, bool adr,
+                         const std::optional<int>& limit) {
+  const int before = device.m_MacAnswerLength;
+  if (!AppendLinkAdrReq(device, application, plan, adr) || !limit) return;
+  const int data = device.m_DownPayloadLength > 0 ? 1 + device.m_DownPayloadLength : 0;
+  if (kFhdrBytes + device.m_MacAnswerLength + data <= *limit) return;
+  TraceLine("LinkADRReq deferred: the data rate's %d-byte frame has no room\r\n", *limit);
+  device.m_MacAnswerLength = before;
+  device.ADR = 1;
+  device.PWRREQ = 0;
+}
+
 // When the uplink in hand was received, by the calendar clock; now for a
 // record that was not stamped.
 int64_t ReceptionTime(const FrameServices& services, const CDevice& device) {
@@ -187,7 +249,10 @@ bool BuildReplyFrame(const FrameServices& services, CDevice& device, const CAppl
   device.m_DownMType = MType::kUnconfirmedDown;
   int port = 0;
   bool marked = true;
-  if (std::unique_ptr<CDLink> request = OldestRx1Request(services, device.PKEY)) {
+  const PlanSetting setting = ReadPlan(services.settings);
+  const RadioPlan* plan = setting.plan ? &*setting.plan : nullptr;
+  const std::optional<int> limit = ReplyLimit(plan, device);
+  if (std::unique_ptr<CDLink> request = FittingRx1Request(services, device.PKEY, limit)) {
     LoadRequest(device, *request);
     port = PortForPayload(device, *request);
     // Taken means transmitted, whether or not a frame follows.
@@ -204,14 +269,13 @@ bool BuildReplyFrame(const FrameServices& services, CDevice& device, const CAppl
   // radio plan the flag a join set stays: its LinkADRReq block confines the
   // new session to the plan's sub-band, ADR or not.
   const bool adr = application.ADR != 0;
-  const PlanSetting setting = ReadPlan(services.settings);
-  const RadioPlan* plan = setting.plan ? &*setting.plan : nullptr;
   const bool confine = plan != nullptr && IsFixedPlan(plan->region);
   if (!adr && !confine) device.ADR = 0;
   if (!ReplyNeeded(device)) return false;
 
   FitFOpts(device);
-  if (device.ADR == 1) AppendLinkAdrReq(device, application, plan, adr);
+  if (limit) FitLimit(device, *limit);
+  if (device.ADR == 1) AppendLinkAdrWithin(device, application, plan, adr, limit);
   const bool ack = device.m_UpMType == MType::kConfirmedUp || device.m_MacPending == 1;
   return FinishFrame(device, port, adr, ack);
 }

@@ -13,6 +13,7 @@
 
 #include "lorawan/LoRaCrypto.h"
 #include "lorawan/MacCommands.h"
+#include "lorawan/PlanSetting.h"
 #include "lorawan/TestHex.h"
 #include "persistence/Application.h"
 #include "persistence/DLink.h"
@@ -260,6 +261,42 @@ TEST_F(FrameBuilderTest, QueuedRequestsGoOutOldestFirstOnePerReply) {
 
   EXPECT_FALSE(BuildReplyFrame(app.Services(), device, application));
   EXPECT_EQ(device.TXSEQ, 6);
+}
+
+// Under a radio plan a reply fits the MACPayload limit of its RX1 data
+// rate (EU868: 59 bytes at DR0..2, 250 at DR5): MAC commands go from the end
+// first, and a request whose frame cannot fit waits for a faster reply.
+TEST_F(FrameBuilderTest, UnderARadioPlanTheReplyFitsItsDataRate) {
+  WritePlan(app.m_Settings, RadioPlan{RegionId::kEU868, 0, {}, 0});
+  RadioMetadata::SetText(device.m_RxInfo.freq, "868.1");
+  const std::string data45(90, 'A');  // 45 bytes: FHDR 7 + FPort 1 + 45 = 53 of 59
+  // Too big at SF12 with ten bytes of MAC commands: 63 bytes.
+  const int32_t big = Queue(20, 0, CDLink::kRx1, "02 00 01 02 00 01 02 00 01 06", data45.c_str());
+  device.m_UpMType = MType::kConfirmedUp;
+  RadioMetadata::SetText(device.m_RxInfo.datr, "SF12BW125");
+  ASSERT_TRUE(BuildReplyFrame(app.Services(), device, application));  // the ACK alone
+  EXPECT_TRUE(Decode(device).payload.empty());
+  EXPECT_EQ(Row(big).TXDONE, 0);
+
+  // At SF7 it fits and goes.
+  RadioMetadata::SetText(device.m_RxInfo.datr, "SF7BW125");
+  ASSERT_TRUE(BuildReplyFrame(app.Services(), device, application));
+  EXPECT_EQ(Decode(device).payload, Hex(data45));
+  EXPECT_EQ(Row(big).TXDONE, 1);
+
+  // The answers to a LinkCheckReq and a DeviceTimeReq (3 + 6 bytes) beside
+  // 45 bytes of data at SF12: room for 6, so the last answer is dropped.
+  Queue(20, 0, CDLink::kRx1, "", data45.c_str());
+  RadioMetadata::SetText(device.m_RxInfo.datr, "SF12BW125");
+  const uint8_t asked[] = {0x02, 0x0D};
+  std::copy(std::begin(asked), std::end(asked), device.m_UpMac);
+  device.m_UpMacLength = 2;
+  ASSERT_TRUE(BuildReplyFrame(app.Services(), device, application));
+  const Decoded d = Decode(device);
+  EXPECT_EQ(d.payload.size(), 45u);
+  ASSERT_EQ(d.fopts.size(), 3u);
+  EXPECT_EQ(d.fopts[0], 0x02);
+  ClearPlan(app.m_Settings);
 }
 
 TEST_F(FrameBuilderTest, LinkCheckAnsGoesBeforeQueuedMacAndSetsAck) {
