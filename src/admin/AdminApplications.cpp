@@ -81,7 +81,10 @@ int ListApplications(AdminContext& ctx) {
 
 int AddApplication(AdminContext& ctx) {
   if (!AdrTextValid(ctx)) return ctx.Refuse(RefuseChoice("ADR", kAdrChoices, "adrOn"));
-  ApplicationForm form = NewApplicationForm();
+  // The region's RX2 defaults when the settings name a radio plan.
+  CSettingsBlock settings;
+  settings.LoadSettings(ctx.args.dataDir + "/" + kSettingsFileName);
+  ApplicationForm form = NewApplicationForm(settings);
   FillApplicationForm(ctx, form, FormMode::kAdd);
   CApplication record;
   const RuleResult rule = ApplyApplicationForm(form, FormMode::kAdd, ctx.session->apps, record);

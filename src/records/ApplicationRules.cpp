@@ -2,9 +2,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
+#include "lorawan/PlanSetting.h"
 #include "persistence/Log.h"
 #include "util/WinUtils.h"
 
@@ -130,6 +133,21 @@ ApplicationForm NewApplicationForm() {
   form.channelMask = kDefaultChannelMask;
   form.rx2Channel = kDefaultRx2Channel;
   form.path = kDefaultAppPath;
+  return form;
+}
+
+ApplicationForm NewApplicationForm(const CSettingsBlock& settings) {
+  ApplicationForm form = NewApplicationForm();
+  const std::optional<RadioPlan> plan = ReadPlan(settings).plan;
+  if (!plan) return form;
+  const Channel rx2 = Rx2Default(plan->region);
+  const std::optional<std::string> datr = DatrOf(plan->region, rx2.dr);
+  int sf = 0;
+  int bw = 0;
+  if (!datr || std::sscanf(datr->c_str(), "SF%dBW%d", &sf, &bw) != 2) return form;
+  form.rx2Channel = std::to_string(rx2.freqHz);
+  form.rx2Sf = std::clamp(12 - sf, 0, static_cast<int>(kRx2SfChoices.size()) - 1);
+  form.rx2Bw = bw == 500 ? 2 : bw == 250 ? 1 : 0;
   return form;
 }
 

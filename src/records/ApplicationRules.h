@@ -68,6 +68,10 @@ struct ApplicationFieldStates {
 // URL and memo (no URL: uplinks are posted nowhere until the operator names
 // a server).
 ApplicationForm NewApplicationForm();
+// The same under the radio plan of `settings`: the RX2 frequency, data
+// rate and bandwidth are the region's RX2 defaults (EU868 869.525 MHz SF12,
+// US915 923.3 MHz SF12BW500, ...); without a plan, NewApplicationForm().
+ApplicationForm NewApplicationForm(const CSettingsBlock& settings);
 // The form showing `record`: the mask as "%04X", the EUI as eight upper-case
 // hex pairs with spaces, the RX2 frequency as "%d", the texts as stored; an
 // index outside its list shows as 0. The class rule has run, so a class C

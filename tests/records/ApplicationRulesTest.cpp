@@ -12,6 +12,7 @@
 #include "persistence/DbFixture.h"
 #include "persistence/Log.h"
 #include "records/ApplicationRules.h"
+#include "records/PlanOptions.h"
 #include "support/RegistryPeek.h"
 
 namespace quorvex {
@@ -432,6 +433,30 @@ TEST(AdrRxSetupCountTest, TakesTwoToTenOnly) {
       EXPECT_EQ(result.message, "ADR Count Range : 2 ~ 10") << c.text;
       EXPECT_EQ(count, 99) << c.text;
     }
+  }
+}
+
+// A new application under a radio plan starts on the region's RX2 channel
+// (Regional Parameters' RX2 defaults); without a plan on the form's own.
+TEST(NewApplicationFormTest, TakesTheRegionsRx2Defaults) {
+  const struct {
+    const char* region;
+    const char* rx2Channel;
+    int32_t rx2Sf;  // index: 0 SF12 .. 5 SF7
+    int32_t rx2Bw;  // index: 0 BW125, 1 BW250, 2 BW500
+  } cases[] = {
+      {"none", kDefaultRx2Channel, 0, 0},   {"EU868", "869525000", 0, 0}, {"US915", "923300000", 0, 2},
+      {"AU915", "923300000", 0, 2},         {"AS923", "923200000", 2, 0}, {"KR920", "921900000", 0, 0},
+      {"IN865", "866550000", 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.region);
+    CSettingsBlock settings;
+    ASSERT_TRUE(SetPlanOption(settings, "region", c.region).ok);
+    const ApplicationForm form = NewApplicationForm(settings);
+    EXPECT_EQ(form.rx2Channel, c.rx2Channel);
+    EXPECT_EQ(form.rx2Sf, c.rx2Sf);
+    EXPECT_EQ(form.rx2Bw, c.rx2Bw);
   }
 }
 

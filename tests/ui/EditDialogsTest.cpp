@@ -111,7 +111,7 @@ TEST_F(EditDialogFixture, ApplicationSaveShowsTheRefusalOfEachFieldOrHandsBackTh
   for (const AppCase& c : cases) {
     SCOPED_TRACE(c.name);
     messages.clear();
-    CAppDlg dlg(app.m_LoRaAppList, nullptr);
+    CAppDlg dlg(app.m_LoRaAppList, app.m_Settings, nullptr);
     dlg.show();
     Step(dlg.Class(), c.classSteps);
     if (!c.mask.isEmpty()) Type(dlg.ChannelMask(), c.mask);
@@ -136,7 +136,7 @@ TEST_F(EditDialogFixture, ApplicationSaveShowsTheRefusalOfEachFieldOrHandsBackTh
 }
 
 TEST_F(EditDialogFixture, ApplicationClassAndAdrChoicesEnableTheirFields) {
-  CAppDlg dlg(app.m_LoRaAppList, nullptr);
+  CAppDlg dlg(app.m_LoRaAppList, app.m_Settings, nullptr);
   dlg.show();
   struct State {
     bool adrEnabled;
@@ -200,7 +200,7 @@ TEST_F(EditDialogFixture, ApplicationEditOfClassCFixesIdentityAndOpensRx2) {
 }
 
 TEST_F(EditDialogFixture, ApplicationFocusFollowsTheFieldsTopToBottom) {
-  CAppDlg dlg(app.m_LoRaAppList, nullptr);
+  CAppDlg dlg(app.m_LoRaAppList, app.m_Settings, nullptr);
   dlg.show();
   std::vector<QWidget*> order;
   QWidget* w = dlg.Activation();
@@ -412,7 +412,7 @@ TEST_F(EditDialogFixture, GatewayAddRefusesBadAndTakenIdsAndEditChangesOnlyActiv
 // ---- Keys
 
 TEST_F(EditDialogFixture, EscapeCancelsWithoutCheckingAndReturnRetriesAfterARefusal) {
-  CAppDlg dlg(app.m_LoRaAppList, nullptr);
+  CAppDlg dlg(app.m_LoRaAppList, app.m_Settings, nullptr);
   dlg.show();
   QTest::keyClick(dlg.AppEui(), Qt::Key_Return);
   EXPECT_EQ(messages, std::vector<std::string>{"Please Enter Application Eui"});

@@ -12,6 +12,7 @@
 #include "gateway/GateManager.h"
 #include "platform/Settings.h"
 #include "platform/Tick.h"
+#include "records/PlanOptions.h"
 #include "records/SavedLog.h"
 #include "support/ExecLine.h"
 #include "support/GatewaySim.h"
@@ -289,6 +290,23 @@ TEST_F(ServerPageTest, FirstStartWritesTheDefaultOptions) {
   EXPECT_EQ(stored->m_nAdrRxCount.Load(), 8);
   EXPECT_TRUE(Page().ServerDebugBox()->isChecked());
   EXPECT_TRUE(Page().AutoScrollBox()->isChecked());
+}
+
+TEST_F(ServerPageTest, ThePageNamesTheRadioPlanOfTheSettingsFile) {
+  const struct {
+    const char* region;
+    const char* shown;
+  } cases[] = {{nullptr, "Radio plan : none"}, {"US915", "Radio plan : US915 sub-band 2"}};
+  for (const auto& c : cases) {
+    CSettingsBlock block;
+    if (c.region != nullptr) {
+      ASSERT_TRUE(SetPlanOption(block, "region", c.region).ok);
+    }
+    ASSERT_TRUE(block.SaveSettings(app.DataPath(kSettingsFileName)));
+    Open();
+    EXPECT_EQ(Page().PlanLabel()->text().toStdString(), c.shown);
+    window.reset();
+  }
 }
 
 TEST_F(ServerPageTest, BannerTurnsEveryThreeSeconds) {

@@ -12,8 +12,8 @@ int Text50() { return static_cast<int>(kAppTextMax); }
 
 }  // namespace
 
-CAppDlg::CAppDlg(CAppList& apps, QWidget* parent)
-    : CAppDlg(apps, FormMode::kAdd, CApplication{}, NewApplicationForm(), parent) {}
+CAppDlg::CAppDlg(CAppList& apps, const CSettingsBlock& settings, QWidget* parent)
+    : CAppDlg(apps, FormMode::kAdd, CApplication{}, NewApplicationForm(settings), parent) {}
 
 CAppDlg::CAppDlg(CAppList& apps, const CApplication& record, QWidget* parent)
     : CAppDlg(apps, FormMode::kEdit, record, FormOf(record), parent) {}

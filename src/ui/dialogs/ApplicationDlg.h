@@ -20,7 +20,7 @@ class CAppDlg : public CEditDialog {
   Q_OBJECT
  public:
   // Add: a new application, filled with the rules' defaults.
-  CAppDlg(CAppList& apps, QWidget* parent);
+  CAppDlg(CAppList& apps, const CSettingsBlock& settings, QWidget* parent);
   // Edit: shows `record`; the record itself is not touched, Record() holds
   // the changed copy after OK.
   CAppDlg(CAppList& apps, const CApplication& record, QWidget* parent);

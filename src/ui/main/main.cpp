@@ -121,7 +121,7 @@ void SaveGrab(QWidget& widget, const QString& path) {
 void SaveDialogScreenshots(quorvex::CQuorvexApp& app, QWidget* parent, const QString& dir) {
   quorvex::CApplication application;
   {
-    quorvex::ui::CAppDlg dialog(app.m_LoRaAppList, parent);
+    quorvex::ui::CAppDlg dialog(app.m_LoRaAppList, app.m_Settings, parent);
     SaveGrab(dialog, dir + "/application-dialog.png");
   }
   {

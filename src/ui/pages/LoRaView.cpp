@@ -369,7 +369,7 @@ void CLoRaView::TellRefusal(const DeleteResult& result) {
 }
 
 void CLoRaView::AddApplication() {
-  CAppDlg dialog(m_Src.apps, this);
+  CAppDlg dialog(m_Src.apps, m_Src.settings, this);
   if (!Run(dialog)) return;
   CApplication stored;
   (void)StoreNewApplication(m_Src.db, m_Src.apps, dialog.Record(), stored);  // listed whatever the answer

@@ -10,6 +10,7 @@
 #include "gateway/GateManager.h"
 #include "persistence/LogManager.h"
 #include "platform/Tick.h"
+#include "records/PlanOptions.h"
 #include "runtime/Autostart.h"
 #include "runtime/QuorvexApp.h"
 #include "ui/pages/PageRows.h"
@@ -75,13 +76,18 @@ CRunnView::~CRunnView() { m_App.m_BindErrorObserver = nullptr; }
 void CRunnView::CreateControls() {
   m_Port = new QLabel(QStringLiteral("LoRa UDP PORT,  RX : %1  TX : %1").arg(m_App.m_GatewayPort), this);
   m_Port->setFont(CFontSet::Regular(12));
+  // The plan is read from the settings at the program's start, as the
+  // server reads it.
+  m_Plan = new QLabel(
+      QStringLiteral("Radio plan : %1").arg(QString::fromStdString(PlanSummary(m_App.m_Settings))), this);
+  m_Plan->setFont(CFontSet::Regular(12));
   m_State = new QLabel(this);
   m_State->setFont(CFontSet::Bold(16));
   m_GateStatus = new QLabel(this);
   m_GateStatus->setFont(CFontSet::Regular(12));
   m_AutoOffNote = new QLabel(this);
   m_AutoOffNote->setFont(CFontSet::Regular(11));
-  for (QLabel* label : {m_Port, m_State}) SetTextColour(label, skin::kGrey80);
+  for (QLabel* label : {m_Port, m_Plan, m_State}) SetTextColour(label, skin::kGrey80);
   SetTextColour(m_GateStatus, skin::kRed);
   SetTextColour(m_AutoOffNote, skin::kGrey100);
 
@@ -123,6 +129,7 @@ void CRunnView::CreateControls() {
 
 void CRunnView::LayoutControls() {
   m_Port->setGeometry(29, 49, 263, 20);
+  m_Plan->setGeometry(29, 69, 263, 20);
   m_State->setGeometry(29, 91, 261, 20);
   m_GateStatus->setGeometry(29, 119, 224, 26);
   m_AutoRestart->setGeometry(41, 223, 228, 16);

@@ -82,6 +82,7 @@ class CRunnView : public CBaseDialog {
 
   CCustomListCtrl* LogList() const { return m_List; }
   QLabel* StateLabel() const { return m_State; }
+  QLabel* PlanLabel() const { return m_Plan; }
   QLabel* GatewayLabel() const { return m_GateStatus; }
   CSkinButton* GetLogButton() const { return m_GetLog; }
   QCheckBox* AutoRestartBox() const { return m_AutoRestart; }
@@ -126,6 +127,7 @@ class CRunnView : public CBaseDialog {
   const QRect m_BannerRect{15, 585, 265, 105};
 
   QLabel* m_Port = nullptr;
+  QLabel* m_Plan = nullptr;  // the radio plan's summary
   QLabel* m_State = nullptr;
   QLabel* m_GateStatus = nullptr;
   QLabel* m_AutoOffNote = nullptr;
