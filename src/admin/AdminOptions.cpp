@@ -47,7 +47,9 @@ int ShowOptions(const AdminContext& ctx) {
   json[kAdrCountName] = block.m_nAdrRxCount.Load();
   if (!ctx.args.json) ctx.out << kAdrCountName << " " << block.m_nAdrRxCount.Load() << "\n";
   for (const auto& [name, text] : PlanOptionTexts(block)) {
-    json[name] = text;
+    // Numbers stay numbers for the scripts that read the JSON.
+    const bool number = name == "sub-band" || name == "rx1-dr-offset";
+    json[name] = number ? Json::Value(std::stoi(text)) : Json::Value(text);
     if (!ctx.args.json) ctx.out << name << " " << text << "\n";
   }
   if (ctx.args.json) ctx.WriteJson(json);

@@ -14,8 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "lorawan/PlanSetting.h"
 #include "persistence/LogTrimmer.h"
 #include "platform/AsyncWriter.h"
+#include "records/PlanOptions.h"
 #include "runtime/CommandLine.h"
 #include "runtime/HeadlessWindow.h"
 #include "runtime/MetricsServer.h"
@@ -157,6 +159,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     quorvex::TraceLine("quorvex-server running on UDP port %d, data in %s\r\n", port, app.DataDir().c_str());
+    // A plan the tables refuse (a file changed by hand) answers nothing: say so at once.
+    const quorvex::PlanSetting plan = quorvex::ReadPlan(app.m_Settings);
+    quorvex::TraceLine("Radio plan : %s%s%s\r\n", quorvex::PlanSummary(app.m_Settings).c_str(),
+                       plan.problem.empty() ? "" : ", not usable: ", plan.problem.c_str());
     quorvex::CMetricsServer metrics(app);
     if (metricsPort != 0) {
       std::string error;

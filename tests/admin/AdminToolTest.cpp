@@ -522,7 +522,9 @@ TEST_F(AdminTest, TheRadioPlanIsSetAndShownByName) {
   EXPECT_THAT(shown.out, HasSubstr("region US915\nsub-band 2\nrx1-dr-offset 0\nchannels none\n"));
   const Json::Value json = RunJson({"options", "show"});
   EXPECT_EQ(json["region"].asString(), "US915");
-  EXPECT_EQ(json["sub-band"].asString(), "2");
+  EXPECT_EQ(json["sub-band"], 2);
+  EXPECT_EQ(json["rx1-dr-offset"], 0);
+  EXPECT_EQ(json["channels"], "none");
 }
 
 // The resets write only their own columns.
