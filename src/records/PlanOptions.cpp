@@ -54,6 +54,13 @@ RuleResult Refuse(const std::string& name, const std::string& message) {
   return RuleResult::Refuse(name + ": " + message, name);
 }
 
+// The option a message of CheckPlan is about.
+const char* FieldOfProblem(const std::string& problem) {
+  if (problem.rfind("sub-band", 0) == 0) return kSubBand;
+  if (problem.rfind("RX1", 0) == 0) return kRx1DrOffset;
+  return kChannels;
+}
+
 // Takes `value` into `plan`; a refusal when it cannot be read.
 RuleResult ApplyValue(RadioPlan& plan, const std::string& name, const std::string& value) {
   if (name == kSubBand) {
@@ -100,6 +107,34 @@ RuleResult SetPlanOption(CSettingsBlock& block, const std::string& name, const s
   block.m_nRx1DrOffset = plan.rx1DrOffset;
   for (std::size_t i = 0; i < kSettingsExtraChannels; ++i)
     block.m_nExtraChannelHz[i] = i < plan.extraChannelsHz.size() ? static_cast<int32_t>(plan.extraChannelsHz[i]) : 0;
+  return RuleResult::Accept();
+}
+
+PlanForm PlanFormOf(const CSettingsBlock& block) {
+  const RadioPlan plan = PlanWords(block);
+  const std::optional<RegionId> region = RegionWord(block);
+  std::string channels;
+  for (uint32_t hz : plan.extraChannelsHz) channels += (channels.empty() ? "" : ",") + MhzText(hz);
+  return {region ? RegionName(*region) : "none", std::to_string(plan.subBand), std::to_string(plan.rx1DrOffset),
+          channels.empty() ? "none" : channels};
+}
+
+RuleResult ApplyPlanForm(const PlanForm& form, CSettingsBlock& block) {
+  if (form.region == "none") {
+    ClearPlan(block);
+    return RuleResult::Accept();
+  }
+  const std::optional<RegionId> region = RegionFromName(form.region);
+  if (!region) return Refuse(kRegion, "unknown region '" + form.region + "' (EU868, US915, AU915, AS923, KR920, IN865 or none)");
+  RadioPlan plan;
+  plan.region = *region;
+  for (const auto& [name, value] : {std::pair<const char*, const std::string&>{kSubBand, form.subBand},
+                                    {kRx1DrOffset, form.rx1DrOffset},
+                                    {kChannels, form.channels}}) {
+    if (const RuleResult read = ApplyValue(plan, name, value); !read.ok) return read;
+  }
+  if (const std::string problem = CheckPlan(plan); !problem.empty()) return Refuse(FieldOfProblem(problem), problem);
+  WritePlan(block, plan);
   return RuleResult::Accept();
 }
 

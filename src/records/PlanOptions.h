@@ -32,6 +32,25 @@ RuleResult SetPlanOption(CSettingsBlock& block, const std::string& name, const s
 // when no plan is set; then only the region is listed).
 std::vector<std::pair<std::string, std::string>> PlanOptionTexts(const CSettingsBlock& block);
 
+// The plan as the window's form shows it: one text per option, named as
+// the options are.
+struct PlanForm {
+  std::string region;       // "none" or a region's name
+  std::string subBand;      // "1".."8"
+  std::string rx1DrOffset;  // "0".."7"
+  std::string channels;     // "none" or MHz separated by commas
+};
+
+// The form of the block's plan (the texts of PlanOptionTexts; a block
+// without a region shows the defaults of the other options).
+PlanForm PlanFormOf(const CSettingsBlock& block);
+
+// Takes the whole form into the block, all or nothing: region none clears
+// the plan; otherwise every field is read and the plan checked as a whole.
+// A refusal names the option it is about (RuleResult::field) with the same
+// message as SetPlanOption; the block is then unchanged.
+RuleResult ApplyPlanForm(const PlanForm& form, CSettingsBlock& block);
+
 // "US915 sub-band 2", "EU868 +3 channels", "KR920", or "none": one line for
 // the window's server page and the trace.
 std::string PlanSummary(const CSettingsBlock& block);

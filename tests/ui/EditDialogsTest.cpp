@@ -22,6 +22,7 @@
 #include "ui/dialogs/DeviceDlg.h"
 #include "ui/dialogs/DownlinkDlg.h"
 #include "ui/dialogs/GatewayDlg.h"
+#include "ui/dialogs/PlanDlg.h"
 #include "ui/skin/BaseDialog.h"
 #include "ui/skin/MessageBox.h"
 #include "ui/skin/SkinButton.h"
@@ -429,6 +430,48 @@ TEST_F(EditDialogFixture, EscapeCancelsWithoutCheckingAndReturnRetriesAfterARefu
   EXPECT_EQ(dev.result(), QDialog::Rejected);
   EXPECT_FALSE(dev.isVisible());
   EXPECT_TRUE(messages.empty());
+}
+
+// The radio plan's form refuses with the admin tool's messages and hands
+// back a plan only when the whole of it is valid.
+TEST_F(EditDialogFixture, PlanFormChecksTheWholePlan) {
+  const struct {
+    const char* name;
+    int regionSteps;  // Down presses from "none": 1 EU868, 2 US915, ...
+    const char* subBand;
+    const char* offset;
+    const char* channels;
+    const char* refusal;  // empty: accepted
+    const char* summary;
+  } cases[] = {
+      {"US915 on sub-band 2", 2, "2", "0", "none", "", "US915 sub-band 2"},
+      {"US915 on sub-band 9", 2, "9", "0", "none", "sub-band: sub-band 9 is outside 1..8", ""},
+      {"US915 with an offset too high", 2, "2", "4", "none", "rx1-dr-offset: RX1 data rate offset 4 is outside 0..3", ""},
+      {"EU868 with a channel outside the band", 1, "2", "0", "867.1,870.5",
+       "channels: CFList frequency 870.5 MHz is outside the EU868 band (863-870 MHz)", ""},
+      {"EU868 with two channels", 1, "2", "0", "867.1,867.3", "", "EU868 +2 channels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    messages.clear();
+    CPlanDlg dlg(app.m_Settings, nullptr);
+    dlg.show();
+    Step(dlg.Region(), c.regionSteps);
+    Type(dlg.SubBand(), QString::fromLatin1(c.subBand));
+    Type(dlg.Rx1DrOffset(), QString::fromLatin1(c.offset));
+    Type(dlg.Channels(), QString::fromLatin1(c.channels));
+    Save(dlg);
+    if (c.refusal[0] != '\0') {
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0], c.refusal);
+      EXPECT_EQ(dlg.result(), 0);
+      continue;
+    }
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(PlanSummary(dlg.Settings()), c.summary);
+  }
+  EXPECT_EQ(PlanSummary(app.m_Settings), "none");  // the form works on its own copy
 }
 
 }  // namespace

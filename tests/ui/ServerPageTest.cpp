@@ -2,8 +2,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QComboBox>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include "support/RegistryPeek.h"
 #include "support/ServerProcess.h"
 #include "support/Wait.h"
+#include "ui/dialogs/PlanDlg.h"
 
 namespace quorvex::ui::test {
 namespace {
@@ -307,6 +310,24 @@ TEST_F(ServerPageTest, ThePageNamesTheRadioPlanOfTheSettingsFile) {
     EXPECT_EQ(Page().PlanLabel()->text().toStdString(), c.shown);
     window.reset();
   }
+}
+
+// The Plan button: the form's accepted plan becomes the live options' and
+// the settings file's, and the page names it.
+TEST_F(ServerPageTest, ThePlanButtonSetsTheRadioPlan) {
+  Open();
+  // The operator picks AU915 on sub-band 1 and saves.
+  Page().SetPlanDialogRunner([](CEditDialog& dialog) {
+    auto& form = static_cast<CPlanDlg&>(dialog);
+    form.Region()->setCurrentText(QStringLiteral("AU915"));
+    form.SubBand()->setText(QStringLiteral("1"));
+    QTest::mouseClick(form.SaveButton(), Qt::LeftButton);
+    return form.result() == QDialog::Accepted;
+  });
+  QTest::mouseClick(Page().PlanButton(), Qt::LeftButton);
+  EXPECT_EQ(Page().PlanLabel()->text().toStdString(), "Radio plan : AU915 sub-band 1");
+  EXPECT_EQ(PlanSummary(app.m_Settings), "AU915 sub-band 1");
+  EXPECT_EQ(PlanSummary(*SettingsOnFile(app)), "AU915 sub-band 1");
 }
 
 TEST_F(ServerPageTest, BannerTurnsEveryThreeSeconds) {

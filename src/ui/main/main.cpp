@@ -27,6 +27,7 @@
 #include "ui/dialogs/DeviceDlg.h"
 #include "ui/dialogs/DownlinkDlg.h"
 #include "ui/dialogs/GatewayDlg.h"
+#include "ui/dialogs/PlanDlg.h"
 #include "ui/main/LoopProbe.h"
 #include "ui/main/QuorvexDlg.h"
 #include "ui/pages/LoRaView.h"
@@ -135,6 +136,10 @@ void SaveDialogScreenshots(quorvex::CQuorvexApp& app, QWidget* parent, const QSt
   {
     quorvex::ui::CGateDlg dialog(app.m_LoRaGateMgr, parent);
     SaveGrab(dialog, dir + "/gateway-dialog.png");
+  }
+  {
+    quorvex::ui::CPlanDlg dialog(app.m_Settings, parent);
+    SaveGrab(dialog, dir + "/plan-dialog.png");
   }
 }
 

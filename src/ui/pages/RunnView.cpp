@@ -8,11 +8,13 @@
 #include <chrono>
 
 #include "gateway/GateManager.h"
+#include "lorawan/PlanSetting.h"
 #include "persistence/LogManager.h"
 #include "platform/Tick.h"
 #include "records/PlanOptions.h"
 #include "runtime/Autostart.h"
 #include "runtime/QuorvexApp.h"
+#include "ui/dialogs/PlanDlg.h"
 #include "ui/pages/PageRows.h"
 #include "ui/skin/MessageBox.h"
 #include "ui/skin/SkinColors.h"
@@ -107,6 +109,7 @@ void CRunnView::CreateControls() {
 
   m_GetLog = new CSkinButton(QStringLiteral("Get Log 0 From DB"), this);
   m_SaveLog = new CSkinButton(QStringLiteral("Save Log"), this);
+  m_PlanButton = new CSkinButton(QStringLiteral("Plan"), this);
   m_LogClear = new CSkinButton(QStringLiteral("Log Clear"), this);
   m_DbClear = new CSkinButton(QStringLiteral("Database All Log Clear"), this);
   auto imageFace = [this](QPainter& p, const DrawItem& item) {
@@ -118,18 +121,34 @@ void CRunnView::CreateControls() {
   m_GetLog->SetPainter(imageFace);
   m_DbClear->SetPainter(imageFace);
   m_SaveLog->SetPainter(textFace);
+  m_PlanButton->SetPainter(textFace);
   m_LogClear->SetPainter(textFace);
   connect(m_GetLog, &QAbstractButton::clicked, this, &CRunnView::GetLogFromDb);
   connect(m_SaveLog, &QAbstractButton::clicked, this, &CRunnView::SaveLog);
+  connect(m_PlanButton, &QAbstractButton::clicked, this, &CRunnView::EditRadioPlan);
   connect(m_LogClear, &QAbstractButton::clicked, this, &CRunnView::LogClear);
   connect(m_DbClear, &QAbstractButton::clicked, this, &CRunnView::DatabaseAllLogClear);
 
   m_List = new CCustomListCtrl(1003, this);
 }
 
+void CRunnView::EditRadioPlan() {
+  CPlanDlg dialog(m_App.m_Settings, this);
+  const bool saved = m_RunPlanDialog ? m_RunPlanDialog(dialog) : dialog.exec() == QDialog::Accepted;
+  if (!saved) return;
+  if (const std::optional<RadioPlan> plan = ReadPlan(dialog.Settings()).plan) {
+    WritePlan(m_App.m_Settings, *plan);
+  } else {
+    ClearPlan(m_App.m_Settings);
+  }
+  m_App.SaveSettings();
+  m_Plan->setText(QStringLiteral("Radio plan : %1").arg(QString::fromStdString(PlanSummary(m_App.m_Settings))));
+}
+
 void CRunnView::LayoutControls() {
   m_Port->setGeometry(29, 49, 263, 20);
-  m_Plan->setGeometry(29, 69, 263, 20);
+  m_Plan->setGeometry(29, 69, 200, 20);
+  m_PlanButton->setGeometry(232, 67, 52, 22);
   m_State->setGeometry(29, 91, 261, 20);
   m_GateStatus->setGeometry(29, 119, 224, 26);
   m_AutoRestart->setGeometry(41, 223, 228, 16);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/dialogs/EditDialog.h"
 #include "ui/skin/BaseDialog.h"
 #include "ui/skin/CustomListCtrl.h"
 #include "ui/skin/SkinButton.h"
@@ -56,6 +57,12 @@ class CRunnView : public CBaseDialog {
   void SaveLog();
   void LogClear();
   void DatabaseAllLogClear();
+  // Opens the radio plan's form; on OK the plan becomes the live options'
+  // (the server's next answer follows it) and is saved.
+  void EditRadioPlan();
+  // Runs the plan's form; true when the operator saved. Tests fill and
+  // answer the form here instead of a modal loop.
+  void SetPlanDialogRunner(std::function<bool(CEditDialog& dialog)> run) { m_RunPlanDialog = std::move(run); }
 
   // The debug mode switches itself off when this clock (milliseconds, any
   // epoch) has passed its deadline; tests give their own clock and call
@@ -90,6 +97,7 @@ class CRunnView : public CBaseDialog {
   QCheckBox* DebugLogViewBox() const { return m_DebugLogView; }
   QCheckBox* AutoScrollBox() const { return m_AutoScroll; }
   CSkinButton* SaveLogButton() const { return m_SaveLog; }
+  CSkinButton* PlanButton() const { return m_PlanButton; }
   CSkinButton* LogClearButton() const { return m_LogClear; }
   CSkinButton* DbClearButton() const { return m_DbClear; }
   QTimer& GatewayTimer() { return m_GateTimer; }
@@ -137,6 +145,8 @@ class CRunnView : public CBaseDialog {
   QCheckBox* m_AutoScroll = nullptr;
   CSkinButton* m_GetLog = nullptr;
   CSkinButton* m_SaveLog = nullptr;
+  CSkinButton* m_PlanButton = nullptr;
+  std::function<bool(CEditDialog& dialog)> m_RunPlanDialog;
   CSkinButton* m_LogClear = nullptr;
   CSkinButton* m_DbClear = nullptr;
   CCustomListCtrl* m_List = nullptr;
