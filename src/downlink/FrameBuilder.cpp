@@ -92,10 +92,12 @@ std::optional<int> ReplyLimit(const RadioPlan* plan, const CDevice& device) {
   return dr ? MaxMacPayload(plan->region, *dr) : std::nullopt;
 }
 
+// FPort and FRMPayload of the frame in hand: none without data.
+int DataBytes(const CDevice& device) { return device.m_DownPayloadLength > 0 ? 1 + device.m_DownPayloadLength : 0; }
+
 // Drops MAC commands from the end until the frame fits `limit`.
 void FitLimit(CDevice& device, int limit) {
-  const int data = device.m_DownPayloadLength > 0 ? 1 + device.m_DownPayloadLength : 0;
-  const int room = std::max(0, limit - kFhdrBytes - data);
+  const int room = std::max(0, limit - kFhdrBytes - DataBytes(device));
   if (device.m_MacAnswerLength <= room) return;
   const int kept = FitMacCommands(device.m_MacAnswers, device.m_MacAnswerLength, room);
   TraceLine("DLink MAC commands dropped: %d of %d bytes do not fit the data rate's %d-byte frame\r\n",
@@ -184,8 +186,7 @@ void AppendLinkAdrWithin(CDevice& device, const CApplication& application, const
                          const std::optional<int>& limit) {
   const int before = device.m_MacAnswerLength;
   if (!AppendLinkAdrReq(device, application, plan, adr) || !limit) return;
-  const int data = device.m_DownPayloadLength > 0 ? 1 + device.m_DownPayloadLength : 0;
-  if (kFhdrBytes + device.m_MacAnswerLength + data <= *limit) return;
+  if (kFhdrBytes + device.m_MacAnswerLength + DataBytes(device) <= *limit) return;
   TraceLine("LinkADRReq deferred: the data rate's %d-byte frame has no room\r\n", *limit);
   device.m_MacAnswerLength = before;
   device.ADR = 1;

@@ -137,15 +137,11 @@ constexpr FixedGrid kAu915Grid = {915200000, 200000, 915900000, 1600000, 9233000
 constexpr PowerBand kAu915Power[] = {{915000000, 928000000, 30}};
 
 // ---- AS923: AS923-925 (AS923-1) -------------------------------------------
-// Data rates as EU868's, payload limits for dwell time 0, not repeater
-// compatible. RX1 with DownlinkDwellTime 0: MIN(5, MAX(0, DR - effective
+// Data rates and payload limits (dwell time 0, not repeater compatible)
+// are EU868's. RX1 with DownlinkDwellTime 0: MIN(5, MAX(0, DR - effective
 // offset)), the effective offsets of RX1DROffset 0..7 being 0..5, -1, -2;
 // written out.
-constexpr DataRates kAs923Rates = {
-    LoRa(12, 125, kBoth, 59, 51),  LoRa(11, 125, kBoth, 59, 51),  LoRa(10, 125, kBoth, 59, 51),
-    LoRa(9, 125, kBoth, 123, 115), LoRa(8, 125, kBoth, 250, 242), LoRa(7, 125, kBoth, 250, 242),
-    LoRa(7, 250, kBoth, 250, 242), Fsk(kBoth, 250, 242),          kRfu, kRfu, kRfu, kRfu, kRfu, kRfu,
-    kRfu, kRfu};
+constexpr const DataRates& kAs923Rates = kEu868Rates;
 constexpr Rx1Row kAs923Rx1[] = {
     {0, {0, 0, 0, 0, 0, 0, 1, 2}}, {1, {1, 0, 0, 0, 0, 0, 2, 3}}, {2, {2, 1, 0, 0, 0, 0, 3, 4}},
     {3, {3, 2, 1, 0, 0, 0, 4, 5}}, {4, {4, 3, 2, 1, 0, 0, 5, 5}}, {5, {5, 4, 3, 2, 1, 0, 5, 5}},

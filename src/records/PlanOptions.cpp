@@ -54,6 +54,17 @@ RuleResult Refuse(const std::string& name, const std::string& message) {
   return RuleResult::Refuse(name + ": " + message, name);
 }
 
+RuleResult RefuseRegion(const std::string& value) {
+  return Refuse(kRegion, "unknown region '" + value + "' (EU868, US915, AU915, AS923, KR920, IN865 or none)");
+}
+
+// The channels as the operator writes them: "867.1,867.3", or "none".
+std::string ChannelsText(const RadioPlan& plan) {
+  std::string channels;
+  for (uint32_t hz : plan.extraChannelsHz) channels += (channels.empty() ? "" : ",") + MhzText(hz);
+  return channels.empty() ? "none" : channels;
+}
+
 // The option a message of CheckPlan is about.
 const char* FieldOfProblem(const std::string& problem) {
   if (problem.rfind("sub-band", 0) == 0) return kSubBand;
@@ -89,7 +100,7 @@ RuleResult SetPlanOption(CSettingsBlock& block, const std::string& name, const s
       return RuleResult::Accept();
     }
     region = RegionFromName(value);
-    if (!region) return Refuse(name, "unknown region '" + value + "' (EU868, US915, AU915, AS923, KR920, IN865 or none)");
+    if (!region) return RefuseRegion(value);
     plan.region = *region;
   } else if (const RuleResult read = ApplyValue(plan, name, value); !read.ok) {
     return read;
@@ -103,20 +114,16 @@ RuleResult SetPlanOption(CSettingsBlock& block, const std::string& name, const s
   // widest range any region allows.
   if (name == kSubBand && (plan.subBand < 1 || plan.subBand > 8)) return Refuse(name, "enter a number 1..8");
   if (name == kRx1DrOffset && plan.rx1DrOffset > 7) return Refuse(name, "enter a number 0..7");
-  block.m_nSubBand = plan.subBand;
-  block.m_nRx1DrOffset = plan.rx1DrOffset;
-  for (std::size_t i = 0; i < kSettingsExtraChannels; ++i)
-    block.m_nExtraChannelHz[i] = i < plan.extraChannelsHz.size() ? static_cast<int32_t>(plan.extraChannelsHz[i]) : 0;
+  WritePlan(block, plan);
+  block.m_nRegion = 0;
   return RuleResult::Accept();
 }
 
 PlanForm PlanFormOf(const CSettingsBlock& block) {
   const RadioPlan plan = PlanWords(block);
   const std::optional<RegionId> region = RegionWord(block);
-  std::string channels;
-  for (uint32_t hz : plan.extraChannelsHz) channels += (channels.empty() ? "" : ",") + MhzText(hz);
   return {region ? RegionName(*region) : "none", std::to_string(plan.subBand), std::to_string(plan.rx1DrOffset),
-          channels.empty() ? "none" : channels};
+          ChannelsText(plan)};
 }
 
 RuleResult ApplyPlanForm(const PlanForm& form, CSettingsBlock& block) {
@@ -125,7 +132,7 @@ RuleResult ApplyPlanForm(const PlanForm& form, CSettingsBlock& block) {
     return RuleResult::Accept();
   }
   const std::optional<RegionId> region = RegionFromName(form.region);
-  if (!region) return Refuse(kRegion, "unknown region '" + form.region + "' (EU868, US915, AU915, AS923, KR920, IN865 or none)");
+  if (!region) return RefuseRegion(form.region);
   RadioPlan plan;
   plan.region = *region;
   for (const auto& [name, value] : {std::pair<const char*, const std::string&>{kSubBand, form.subBand},
@@ -142,12 +149,10 @@ std::vector<std::pair<std::string, std::string>> PlanOptionTexts(const CSettings
   const std::optional<RegionId> region = RegionWord(block);
   if (!region) return {{kRegion, "none"}};
   const RadioPlan plan = PlanWords(block);
-  std::string channels;
-  for (uint32_t hz : plan.extraChannelsHz) channels += (channels.empty() ? "" : ",") + MhzText(hz);
   return {{kRegion, RegionName(*region)},
           {kSubBand, std::to_string(plan.subBand)},
           {kRx1DrOffset, std::to_string(plan.rx1DrOffset)},
-          {kChannels, channels.empty() ? "none" : channels}};
+          {kChannels, ChannelsText(plan)}};
 }
 
 std::string PlanSummary(const CSettingsBlock& block) {
